@@ -1,0 +1,55 @@
+# Installation: the tool, the public headers, the shared and the static library, a pkg-config file
+# and a CMake package; and the list of names the shared library exports. Every installed path is relative to the prefix, so an install made with
+# `cmake --install <build> --prefix OTHER` (or moved afterwards) works from OTHER.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(KIVSIG_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kivsig)
+set(KIVSIG_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# Public headers, installed flat under <prefix>/include/kivsig/ and included by consumers as
+# <kivsig/NAME.h>. A public header that includes another one names it without a folder.
+set(KIVSIG_PUBLIC_HEADERS
+    sig/sig_api.h
+)
+list(TRANSFORM KIVSIG_PUBLIC_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/)
+install(FILES ${KIVSIG_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kivsig)
+
+if(TARGET kivsig_tool)
+  install(TARGETS kivsig_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+# In the build tree the sources include "sig/sig_api.h" from the project root; installed, the
+# include folder is <prefix>/include, holding kivsig/.
+foreach(lib kivsig kivsig_static)
+  target_include_directories(${lib} INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+endforeach()
+install(TARGETS kivsig kivsig_static
+  EXPORT kivsigTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+
+# CMake package: find_package(kivsig) gives kivsig::kivsig (shared) and kivsig::kivsig_static. The
+# config finds the dependencies the targets link, jsoncpp the same way this build found it.
+install(EXPORT kivsigTargets NAMESPACE kivsig:: DESTINATION ${KIVSIG_CMAKE_DIR})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/kivsigConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/kivsigConfig.cmake INSTALL_DESTINATION ${KIVSIG_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/kivsigConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/kivsigConfig.cmake
+  ${PROJECT_BINARY_DIR}/kivsigConfigVersion.cmake DESTINATION ${KIVSIG_CMAKE_DIR})
+
+# pkg-config file: the prefix is found from the file's own folder.
+file(RELATIVE_PATH KIVSIG_PC_TO_PREFIX /prefix/${KIVSIG_PKGCONFIG_DIR} /prefix)
+string(REGEX REPLACE "/$" "" KIVSIG_PC_TO_PREFIX "${KIVSIG_PC_TO_PREFIX}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/kivsig.pc.in ${PROJECT_BINARY_DIR}/kivsig.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/kivsig.pc DESTINATION ${KIVSIG_PKGCONFIG_DIR})
+
+# The shared library exports the kiv_ functions only. Hidden visibility covers the project's own
+# code, but template code instantiated from the standard library keeps default visibility, so
+# the linker is also given the list of exported names.
+if(UNIX AND NOT APPLE)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/kivsig.map.in ${PROJECT_BINARY_DIR}/kivsig.map COPYONLY)
+  target_link_options(kivsig PRIVATE "LINKER:--version-script=${PROJECT_BINARY_DIR}/kivsig.map")
+  set_property(TARGET kivsig APPEND PROPERTY LINK_DEPENDS ${PROJECT_BINARY_DIR}/kivsig.map)
+endif()

@@ -1,0 +1,36 @@
+// Signing and verifying the serial text of a ticket with PEM keys held in memory, over SHA-256,
+// through OpenSSL's generic EVP interface: the key's own algorithm (EC, RSA, DSA) decides the
+// signature scheme.
+#ifndef KIVSIG_CODEC_LICENCE_H
+#define KIVSIG_CODEC_LICENCE_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kivsig {
+
+enum licence_code : int {
+  licence_ok = 0,
+  licence_no_key = -1,     // the memory source or the key could not be obtained
+  licence_sign_fail = -2,  // signing failed, or the signature does not verify
+};
+
+// get_licence signs the `data_len` bytes at `data` with the first private key found in the PEM text
+// at `key` (`key_len` bytes; PKCS#8 or a traditional RSA/DSA/EC block, other blocks ahead of it
+// skipped). On entry `signature_len` is the capacity of `signature`; on success it holds the
+// signature's length and 0 is returned. Returns -1 after printing "1\n" on stdout when `key` is
+// null, or "2\n" when no unencrypted private key can be read; -2 when the key's largest signature
+// does not fit the capacity or signing fails.
+int get_licence(unsigned char* signature, uint32_t& signature_len, const unsigned char* data,
+                size_t data_len, const char* key, uint32_t key_len);
+
+// check_licence verifies `signature` over the `data_len` bytes at `data` with the
+// SubjectPublicKeyInfo public key in the PEM text at `key`. Returns 0 when it verifies, -1 when no
+// public key can be read, -2 when the signature does not verify or verification fails. Prints
+// nothing.
+int check_licence(const unsigned char* signature, uint32_t signature_len, const unsigned char* data,
+                  size_t data_len, const char* key, uint32_t key_len);
+
+}  // namespace kivsig
+
+#endif  // KIVSIG_CODEC_LICENCE_H

@@ -1,0 +1,185 @@
+#include "sig/check.h"
+
+#include <ctime>
+
+#include <zlib.h>
+
+#include "codec/base64.h"
+#include "codec/licence.h"
+#include "sig/messages.h"
+#include "sig/ticket.h"
+
+namespace kivsig {
+namespace {
+
+// The decoded token, the decompressed document and the decoded signature each live in a buffer of
+// this size; texts of this length or longer are refused before decoding.
+constexpr size_t work_buffer_size = 1024;
+
+// The mismatch text is made in a buffer of this size.
+constexpr size_t mismatch_buffer_size = 256;
+
+std::string member_string(const Json::Value& v) {
+  const char* b = nullptr;
+  const char* e = nullptr;
+  v.getString(&b, &e);
+  return std::string(b, e);
+}
+
+}  // namespace
+
+uint32_t system_clock() {
+  return static_cast<uint32_t>(std::time(nullptr));
+}
+
+int compare_sig_req(const std::string& from_sig, const std::string& requested, std::string& err) {
+  if (from_sig == requested) return 0;
+  err = format_message<mismatch_buffer_size>(msg_mismatch, from_sig.c_str(), requested.c_str());
+  return 1;
+}
+
+int verify_ticket_document(const Json::Value& doc, const char* pubkey, uint32_t pubkey_len,
+                           std::string& err, uint32_t format, clock_fn clock) {
+  if (doc.size() == 0) {
+    err = msg_no_members;
+    return check_no_members;
+  }
+  if (!doc.isObject()) {
+    err = format_message(msg_not_object, static_cast<int>(doc.type()));
+    return check_not_object;
+  }
+  const Json::Value* sig_member = member_text(doc, "KIV.sig");
+  if (sig_member == nullptr) return check_serial;  // err is left as it was
+
+  const std::string sig_text = member_string(*sig_member);
+  unsigned char signature[work_buffer_size];
+  int32_t signature_len = 0;
+  const int decoded = sig_text.size() >= work_buffer_size
+                          ? -1
+                          : base64_decode(sig_text.data(), static_cast<int32_t>(sig_text.size()),
+                                          signature, &signature_len);
+  if (decoded != 0) {
+    err = format_message(msg_sig_decode, decoded);
+    return check_sig_decode;
+  }
+
+  std::string serial;
+  const int serial_result = value_to_serial(doc, serial, std::string());
+  if (serial_result != serial_ok) {
+    err = format_message(msg_serial, serial_result);
+    return check_serial;
+  }
+  const int verified = check_licence(signature, static_cast<uint32_t>(signature_len),
+                                     reinterpret_cast<const unsigned char*>(serial.data()),
+                                     serial.size(), pubkey, pubkey_len);
+  if (verified != licence_ok) {
+    err = format_message(msg_check_licence, verified);
+    return check_bad_signature;
+  }
+
+  // value_to_serial has required both members as strings.
+  const Json::Value* time_member = member_text(doc, "KIV.time");
+  const Json::Value* expire_member = member_text(doc, "KIV.expire_after");
+  if (time_member == nullptr || expire_member == nullptr) return check_serial;
+  const uint32_t issued = read_time_text(format, member_string(*time_member));
+  const uint32_t validity = read_number_text(member_string(*expire_member));
+
+  // The end of validity wraps modulo 2^32; the sig passes during the second it is reached.
+  const uint32_t now = clock();
+  const uint32_t end = issued + validity;
+  if (end < now) {
+    err = msg_expired;
+    return check_expired;
+  }
+  return check_ok;
+}
+
+int match_ticket_identity(const Json::Value& doc, const SigInfo& info, uint32_t& expire,
+                          uint32_t& init_time, uint32_t format, std::string& err) {
+  if (doc.size() == 0) {
+    err += msg_response_empty;
+    return check_no_members;
+  }
+  const Json::Value* identifier = member_text(doc, "KIV.identifier");
+  if (identifier == nullptr) return check_identifier;
+  if (compare_sig_req(member_string(*identifier), info.identifier, err) != 0) {
+    err += msg_identifier_mismatch;
+    return check_identifier;
+  }
+  const Json::Value* sdk_appid = member_text(doc, "KIV.sdk_appid");
+  if (sdk_appid == nullptr) return check_sdk_appid;
+  if (compare_sig_req(member_string(*sdk_appid), info.sdk_appid, err) != 0) {
+    err += msg_sdk_appid_mismatch;
+    return check_sdk_appid;
+  }
+  const Json::Value* time_member = member_text(doc, "KIV.time");
+  if (time_member == nullptr) return check_parse;
+  const Json::Value* expire_member = member_text(doc, "KIV.expire_after");
+  if (expire_member == nullptr) return check_parse;
+  const uint32_t issued = read_time_text(format, member_string(*time_member));
+  const uint32_t validity = read_number_text(member_string(*expire_member));
+  init_time = issued;
+  expire = validity;
+  return check_ok;
+}
+
+int check_signature(const std::string& sig, const char* pubkey, uint32_t pubkey_len,
+                    const SigInfo& info, uint32_t& expire, uint32_t& init_time, std::string& err,
+                    clock_fn clock) {
+  if (sig.empty()) {
+    err = msg_sig_empty;
+    return check_empty;
+  }
+  // A sig that parses as JSON is the plain form; anything else is a token. The parsed document
+  // serves every later step.
+  Json::Value doc;
+  uint32_t format = 0;
+  if (!parse_document(sig.data(), sig.size(), doc)) {
+    format = 1;
+    unsigned char packed[work_buffer_size];
+    int32_t packed_len = 0;
+    const int decoded =
+        sig.size() >= work_buffer_size
+            ? -1
+            : base64_decode_url(sig.data(), static_cast<int32_t>(sig.size()), packed, &packed_len);
+    if (decoded != 0) {
+      err = format_message(msg_token_decode, sig.size(), decoded);
+      return check_token_decode;
+    }
+    unsigned char text[work_buffer_size];
+    uLongf text_len = sizeof text;
+    const int z = uncompress(text, &text_len, packed, static_cast<uLong>(packed_len));
+    if (z != Z_OK) {
+      err = format_message(msg_uncompress, z);
+      return check_uncompress;
+    }
+    if (!parse_document(reinterpret_cast<const char*>(text), text_len, doc)) {
+      err = msg_reader_parse;
+      return check_parse;
+    }
+  }
+  const int verified = verify_ticket_document(doc, pubkey, pubkey_len, err, format, clock);
+  if (verified != check_ok) return verified;
+  return match_ticket_identity(doc, info, expire, init_time, format, err);
+}
+
+}  // namespace kivsig
+
+int kiv_check_signature_ex(const std::string& sig, const char* pubkey, uint32_t pubkey_len,
+                           const SigInfo& info, uint32_t& expire, uint32_t& init_time,
+                           std::string& err) {
+  return kivsig::check_signature(sig, pubkey, pubkey_len, info, expire, init_time, err,
+                                 kivsig::system_clock);
+}
+
+int kiv_check_signature_ex2(const std::string& sig, const std::string& pubkey, uint32_t sdkappid,
+                            const std::string& identifier, uint32_t& expire, uint32_t& init_time,
+                            std::string& err) {
+  if (sig.empty()) {
+    err = kivsig::msg_sig_empty;
+    return kivsig::check_empty;
+  }
+  const SigInfo info{"0", "0", std::to_string(sdkappid), identifier};
+  return kiv_check_signature_ex(sig, pubkey.data(), static_cast<uint32_t>(pubkey.size()), info,
+                                expire, init_time, err);
+}

@@ -1,0 +1,43 @@
+// Checking internals: the steps of the checking flow, with the clock as a parameter so that the
+// validity window can be tested at exact moments.
+#ifndef KIVSIG_SIG_CHECK_H
+#define KIVSIG_SIG_CHECK_H
+
+#include <cstdint>
+#include <string>
+
+#include <json/value.h>
+
+#include "sig/sig_api.h"
+
+namespace kivsig {
+
+// A clock returns the low 32 bits of the current Unix time.
+using clock_fn = uint32_t (*)();
+uint32_t system_clock();
+
+// check_signature is kiv_check_signature_ex with the clock given. It reads the clock once, after
+// the signature has been verified.
+int check_signature(const std::string& sig, const char* pubkey, uint32_t pubkey_len,
+                    const SigInfo& info, uint32_t& expire, uint32_t& init_time, std::string& err,
+                    clock_fn clock);
+
+// verify_ticket_document judges the parsed document `doc`: its shape, KIV.sig, the signature over
+// its serial text with the public key, and the validity window against `clock`. Returns 0 or one of
+// 4 to 9 with `err` set as the result table of kiv_check_signature_ex says.
+int verify_ticket_document(const Json::Value& doc, const char* pubkey, uint32_t pubkey_len,
+                           std::string& err, uint32_t format, clock_fn clock);
+
+// match_ticket_identity compares the document's identifier and then its sdk app id with `info`;
+// on a match it sets `init_time` and then `expire` and returns 0. Returns 13 or 14 with the
+// mismatch text in `err`.
+int match_ticket_identity(const Json::Value& doc, const SigInfo& info, uint32_t& expire,
+                          uint32_t& init_time, uint32_t format, std::string& err);
+
+// compare_sig_req returns 0 when the two texts are equal byte for byte; otherwise 1, with `err`
+// set to "sig(<from_sig>) != req(<requested>)" cut to 255 bytes.
+int compare_sig_req(const std::string& from_sig, const std::string& requested, std::string& err);
+
+}  // namespace kivsig
+
+#endif  // KIVSIG_SIG_CHECK_H

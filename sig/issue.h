@@ -1,0 +1,21 @@
+// Issuing internals shared by the exported functions and the tests.
+#ifndef KIVSIG_SIG_ISSUE_H
+#define KIVSIG_SIG_ISSUE_H
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+namespace kivsig {
+
+// The validity of kiv_gen_signature_ex2's sigs: 180 days.
+constexpr uint32_t default_expire = 15552000;
+
+// issue_signature is kiv_gen_signature with the issue time `now` given instead of read from the
+// clock.
+int issue_signature(const std::string& ticket_json, std::string& sig, const char* key,
+                    uint32_t key_len, std::string& err, uint32_t format_version, std::time_t now);
+
+}  // namespace kivsig
+
+#endif  // KIVSIG_SIG_ISSUE_H

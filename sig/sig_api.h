@@ -1,0 +1,79 @@
+// kivsig: issuing and checking sigs, signed tickets that bind a user account (the identifier) to an
+// application (the sdk app id) for a stated validity.
+//
+// Every function runs on the caller's thread, keeps no state between calls and may be called from
+// many threads at once. Out-strings are replaced when written; only the identity-mismatch texts of
+// checking are appended to what `err` already holds.
+#ifndef KIVSIG_SIG_API_H
+#define KIVSIG_SIG_API_H
+
+#include <cstdint>
+#include <string>
+
+#if defined(_WIN32)
+#define KIVSIG_EXPORT
+#else
+#define KIVSIG_EXPORT __attribute__((visibility("default")))
+#endif
+
+// SigInfo is the identity a check expects. Only `sdk_appid` (decimal text) and `identifier` are
+// compared, byte for byte; the first two fields are carried but never read.
+struct SigInfo {
+  std::string account_type, appid_at_3rd, sdk_appid, identifier;
+};
+
+// kiv_gen_signature issues a sig for the ticket document `ticket_json` with the PEM private key at
+// `key` (`key_len` bytes). `format_version` 1 gives the compressed token form, any other value the
+// plain JSON form. Returns 0 and sets `sig`, or:
+//   -1  the document is refused: `err` is the document followed by " json decode failed, err
+//   code:N\n" -2  no private key could be read (-1 in the text; "2\n" is printed) or signing failed
+//   (-2):
+//       `err` is the serial text followed by "get_licence err code:N\n"
+//   -3  a size limit was met: " base64_encode failed -1\n" or " compress failed N\n"
+// `err` is untouched on success. `sig` is untouched on -1 and -2.
+KIVSIG_EXPORT int kiv_gen_signature(const std::string& ticket_json, std::string& sig,
+                                    const char* key, uint32_t key_len, std::string& err,
+                                    uint32_t format_version);
+
+// kiv_gen_signature_ex fills the ticket template from the five fields and issues a token-form sig
+// as kiv_gen_signature does. Also returns -1 with "gen sig buf is empty iLen:N" when the filled
+// template is longer than 510 characters, and with "identifier holds a NUL byte" or
+// "appid_at_3rd holds a NUL byte" when a text holds a NUL byte; `sig` is untouched then.
+KIVSIG_EXPORT int kiv_gen_signature_ex(uint32_t expire, const std::string& appid_at_3rd,
+                                       uint32_t sdkappid, const std::string& identifier,
+                                       uint32_t account_type, std::string& sig, const char* key,
+                                       uint32_t key_len, std::string& err);
+
+// kiv_gen_signature_ex2_with_expire is kiv_gen_signature_ex with account type 0 and appid_at_3rd
+// "0"; every byte of `key` is handed on.
+KIVSIG_EXPORT int kiv_gen_signature_ex2_with_expire(uint32_t sdkappid,
+                                                    const std::string& identifier, uint32_t expire,
+                                                    std::string& sig, const std::string& key,
+                                                    std::string& err);
+
+// kiv_gen_signature_ex2 is kiv_gen_signature_ex2_with_expire with the validity 15552000 seconds.
+KIVSIG_EXPORT int kiv_gen_signature_ex2(uint32_t sdkappid, const std::string& identifier,
+                                        std::string& sig, const std::string& key, std::string& err);
+
+// kiv_check_signature_ex checks `sig` (either wire form) with the PEM public key at `pubkey`
+// against the expected identity `info` and the clock. Returns 0 when the sig is genuine, in force
+// and issued to `info`; then `init_time` and `expire` receive the issue time and the validity, and
+// `err` is untouched. Otherwise both numbers are untouched and the result is:
+//   1 empty sig                        8  bad key (iRet:-1) or signature does not verify (iRet:-2)
+//   2 token text not decodable         9  validity window passed
+//   3 token not a zlib stream          10 document does not parse
+//   4 document has no members          13 identifier differs ("(identifier not match)" appended)
+//   5 document is an array             14 sdk app id differs ("(sdk_appid not match)" appended)
+//   6 KIV.sig not decodable
+//   7 KIV.sig missing (err untouched) or a signed member missing or malformed
+KIVSIG_EXPORT int kiv_check_signature_ex(const std::string& sig, const char* pubkey,
+                                         uint32_t pubkey_len, const SigInfo& info, uint32_t& expire,
+                                         uint32_t& init_time, std::string& err);
+
+// kiv_check_signature_ex2 is kiv_check_signature_ex with the expected identity given as the sdk app
+// id number and the identifier; every byte of `pubkey` is handed on.
+KIVSIG_EXPORT int kiv_check_signature_ex2(const std::string& sig, const std::string& pubkey,
+                                          uint32_t sdkappid, const std::string& identifier,
+                                          uint32_t& expire, uint32_t& init_time, std::string& err);
+
+#endif  // KIVSIG_SIG_API_H

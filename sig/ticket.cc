@@ -1,0 +1,475 @@
+#include "sig/ticket.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+namespace kivsig {
+namespace {
+
+// --- document parse
+// -------------------------------------------------------------------------------
+
+// cut_at_nul ends every string and member name of `v` at its first NUL, as the document's readers
+// have always seen them. Comments stay with their values.
+void cut_at_nul(Json::Value& v) {
+  switch (v.type()) {
+    case Json::stringValue: {
+      const char* b = nullptr;
+      const char* e = nullptr;
+      if (!v.getString(&b, &e)) return;
+      const auto* nul = static_cast<const char*>(std::memchr(b, '\0', static_cast<size_t>(e - b)));
+      if (nul == nullptr) return;
+      Json::Value cut(b, nul);
+      v.swapPayload(cut);
+      return;
+    }
+    case Json::arrayValue:
+      for (Json::Value& child : v) cut_at_nul(child);
+      return;
+    case Json::objectValue: {
+      bool names_clean = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        const char* end = nullptr;
+        const char* name = it.memberName(&end);
+        if (std::memchr(name, '\0', static_cast<size_t>(end - name)) != nullptr)
+          names_clean = false;
+        cut_at_nul(*it);
+      }
+      if (names_clean) return;
+      // Names that become equal once cut collapse into one member; the later one in name order
+      // wins.
+      Json::Value rebuilt(Json::objectValue);
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        const char* end = nullptr;
+        const char* name = it.memberName(&end);
+        rebuilt[std::string(name, std::strlen(name))] = std::move(*it);
+      }
+      v.swapPayload(rebuilt);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+// --- string form
+// ----------------------------------------------------------------------------------
+
+// append_escaped appends the JSON string content of [b, e) up to its first NUL: quotation mark and
+// reverse solidus escaped, control bytes as \b \f \n \r \t or \u00XX (upper-case hex), every other
+// byte, 0x7F and UTF-8 sequences included, as it is.
+void append_escaped(std::string& out, const char* b, const char* e) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  for (const char* p = b; p != e; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    switch (c) {
+      case 0x00:
+        return;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          const char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0x0F]};
+          out.append(u, sizeof u);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+}
+
+void append_quoted(std::string& out, const char* b, const char* e) {
+  out += '"';
+  append_escaped(out, b, e);
+  out += '"';
+}
+
+// --- styled rendering
+// -----------------------------------------------------------------------------
+
+// styled_renderer lays a value out the way jsoncpp's StyledWriter does (three-space indent, " : ",
+// short arrays on one line within a right margin of 74, comments around their values) but writes
+// strings in the ticket's own string form.
+struct styled_renderer {
+  static constexpr size_t indent_size = 3;
+  static constexpr size_t right_margin = 74;
+
+  std::string doc;
+  std::string indent_string;
+  std::vector<std::string> child_values;
+  bool add_child_values = false;
+
+  void render(const Json::Value& root) {
+    write_comment_before(root);
+    write_value(root);
+    write_comment_after(root);
+    doc += '\n';
+  }
+
+  void push_value(std::string text) {
+    if (add_child_values) {
+      child_values.push_back(std::move(text));
+    } else {
+      doc += text;
+    }
+  }
+
+  void write_indent() {
+    if (!doc.empty()) {
+      const char last = doc.back();
+      if (last == ' ') return;  // already indented
+      if (last != '\n') doc += '\n';
+    }
+    doc += indent_string;
+  }
+
+  void write_with_indent(const std::string& text) {
+    write_indent();
+    doc += text;
+  }
+
+  void write_value(const Json::Value& v) {
+    switch (v.type()) {
+      case Json::nullValue:
+        push_value("null");
+        break;
+      case Json::intValue:
+        push_value(Json::valueToString(v.asLargestInt()));
+        break;
+      case Json::uintValue:
+        push_value(Json::valueToString(v.asLargestUInt()));
+        break;
+      case Json::realValue:
+        push_value(Json::valueToString(v.asDouble()));
+        break;
+      case Json::booleanValue:
+        push_value(Json::valueToString(v.asBool()));
+        break;
+      case Json::stringValue: {
+        const char* b = nullptr;
+        const char* e = nullptr;
+        std::string text;
+        if (v.getString(&b, &e)) append_quoted(text, b, e);
+        push_value(std::move(text));
+        break;
+      }
+      case Json::arrayValue:
+        write_array(v);
+        break;
+      case Json::objectValue:
+        write_object(v);
+        break;
+    }
+  }
+
+  void write_object(const Json::Value& v) {
+    if (v.empty()) {
+      push_value("{}");
+      return;
+    }
+    write_with_indent("{");
+    indent_string.append(indent_size, ' ');
+    // jsoncpp keeps members in a map ordered by unsigned byte comparison of the names, a name that
+    // is a prefix of another first: the order the rendering needs.
+    for (auto it = v.begin(); it != v.end();) {
+      const Json::Value& child = *it;
+      const char* end = nullptr;
+      const char* name = it.memberName(&end);
+      write_comment_before(child);
+      write_indent();
+      append_quoted(doc, name, end);
+      doc += " : ";
+      write_value(child);
+      if (++it != v.end()) doc += ',';
+      write_comment_after(child);
+    }
+    indent_string.resize(indent_string.size() - indent_size);
+    write_with_indent("}");
+  }
+
+  void write_array(const Json::Value& v) {
+    const Json::ArrayIndex size = v.size();
+    if (size == 0) {
+      push_value("[]");
+      return;
+    }
+    if (!is_multiline_array(v)) {
+      doc += "[ ";
+      for (Json::ArrayIndex i = 0; i < size; ++i) {
+        if (i > 0) doc += ", ";
+        doc += child_values[i];
+      }
+      doc += " ]";
+      return;
+    }
+    write_with_indent("[");
+    indent_string.append(indent_size, ' ');
+    const std::vector<std::string> laid_out = std::move(child_values);
+    child_values.clear();
+    for (Json::ArrayIndex i = 0; i < size; ++i) {
+      const Json::Value& child = v[i];
+      write_comment_before(child);
+      if (!laid_out.empty()) {
+        write_with_indent(laid_out[i]);
+      } else {
+        write_indent();
+        write_value(child);
+      }
+      if (i + 1 < size) doc += ',';
+      write_comment_after(child);
+    }
+    indent_string.resize(indent_string.size() - indent_size);
+    write_with_indent("]");
+  }
+
+  bool is_multiline_array(const Json::Value& v) {
+    const Json::ArrayIndex size = v.size();
+    bool multiline = size * 3 >= right_margin;
+    child_values.clear();
+    for (Json::ArrayIndex i = 0; i < size && !multiline; ++i) {
+      const Json::Value& child = v[i];
+      multiline = (child.isArray() || child.isObject()) && !child.empty();
+    }
+    if (!multiline) {
+      child_values.reserve(size);
+      add_child_values = true;
+      size_t line_length = 4 + (size - 1) * 2;  // "[ " + ", " between + " ]"
+      for (Json::ArrayIndex i = 0; i < size; ++i) {
+        if (has_comment(v[i])) multiline = true;
+        write_value(v[i]);
+        line_length += child_values[i].size();
+      }
+      add_child_values = false;
+      multiline = multiline || line_length >= right_margin;
+    }
+    return multiline;
+  }
+
+  static bool has_comment(const Json::Value& v) {
+    return v.hasComment(Json::commentBefore) || v.hasComment(Json::commentAfterOnSameLine) ||
+           v.hasComment(Json::commentAfter);
+  }
+
+  void write_comment_before(const Json::Value& v) {
+    if (!v.hasComment(Json::commentBefore)) return;
+    doc += '\n';
+    write_indent();
+    const std::string comment = v.getComment(Json::commentBefore);
+    for (size_t i = 0; i < comment.size(); ++i) {
+      doc += comment[i];
+      if (comment[i] == '\n' && i + 1 < comment.size() && comment[i + 1] == '/') write_indent();
+    }
+    doc += '\n';
+  }
+
+  void write_comment_after(const Json::Value& v) {
+    if (v.hasComment(Json::commentAfterOnSameLine)) {
+      doc += ' ';
+      doc += v.getComment(Json::commentAfterOnSameLine);
+    }
+    if (v.hasComment(Json::commentAfter)) {
+      doc += '\n';
+      doc += v.getComment(Json::commentAfter);
+      doc += '\n';
+    }
+  }
+};
+
+// --- serial text
+// ----------------------------------------------------------------------------------
+
+// A line feed inside a signed value would let that value spell further serial lines: an identifier
+// "victim\nKIV.sdk_appid:...\nKIV.time:...\nKIV.expire_after:..." signed once could be re-packed as
+// a document naming another user with the same serial text. Such values are refused, each with its
+// member's own code.
+bool holds_line_feed(const char* b, const char* e) {
+  return std::memchr(b, '\n', static_cast<size_t>(e - b)) != nullptr;
+}
+
+void append_line(std::string& serial, const char* name, const char* b, const char* e) {
+  serial += name;
+  serial += ':';
+  serial.append(b, e);
+  serial += '\n';
+}
+
+// take_member appends the serial line of the string member `name`; false when it is absent, not a
+// string, or holds a line feed.
+bool take_member(const Json::Value& root, const char* name, std::string& serial) {
+  const Json::Value* v = member_text(root, name);
+  if (v == nullptr) return false;
+  const char* b = nullptr;
+  const char* e = nullptr;
+  v->getString(&b, &e);
+  if (holds_line_feed(b, e)) return false;
+  append_line(serial, name, b, e);
+  return true;
+}
+
+bool is_c_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+}  // namespace
+
+bool parse_document(const char* text, size_t len, Json::Value& root) {
+  Json::Reader reader;  // default features: comments allowed, any value at the top level
+  try {
+    if (!reader.parse(text, text + len, root, true)) return false;
+  } catch (const Json::Exception&) {
+    return false;  // nesting deeper than the reader's stack limit
+  }
+  cut_at_nul(root);
+  return true;
+}
+
+const Json::Value* member_text(const Json::Value& root, const char* name) {
+  if (!root.isObject()) return nullptr;
+  const Json::Value* v = root.find(name, name + std::strlen(name));
+  return v != nullptr && v->isString() ? v : nullptr;
+}
+
+int value_to_serial(const Json::Value& root, std::string& serial, const std::string& time_text) {
+  if (root.size() == 0) return serial_empty;
+  if (!root.isObject()) return serial_not_object;
+  static constexpr char appid_at_3rd[] = "KIV.appid_at_3rd";
+  if (root.find(appid_at_3rd, appid_at_3rd + sizeof appid_at_3rd - 1) != nullptr &&
+      !take_member(root, appid_at_3rd, serial)) {
+    return serial_appid_at_3rd;
+  }
+  if (!take_member(root, "KIV.account_type", serial)) return serial_account_type;
+  if (!take_member(root, "KIV.identifier", serial)) return serial_identifier;
+  if (!take_member(root, "KIV.sdk_appid", serial)) return serial_sdk_appid;
+  if (!time_text.empty()) {
+    const char* b = time_text.data();
+    const char* e = b + time_text.size();
+    if (holds_line_feed(b, e)) return serial_time;
+    append_line(serial, "KIV.time", b, e);
+  } else if (!take_member(root, "KIV.time", serial)) {
+    return serial_time;
+  }
+  if (!take_member(root, "KIV.expire_after", serial)) return serial_expire_after;
+  return serial_ok;
+}
+
+int json_to_serial(const std::string& json, std::string& serial, std::string time_text) {
+  Json::Value root;
+  if (!parse_document(json.data(), json.size(), root)) return serial_no_json;
+  return value_to_serial(root, serial, time_text);
+}
+
+uint32_t read_number_text(const std::string& text) {
+  const char* p = text.c_str();
+  while (is_c_space(*p)) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  uint64_t value = 0;
+  bool any_digit = false;
+  bool overflow = false;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    any_digit = true;
+    if (!overflow) {
+      value = value * 10 + static_cast<uint64_t>(*p - '0');
+      overflow = value > UINT32_MAX;
+    }
+  }
+  if (!any_digit) return 0;
+  if (overflow) return UINT32_MAX;
+  const auto v = static_cast<uint32_t>(value);
+  return negative ? static_cast<uint32_t>(0u - v) : v;
+}
+
+std::string make_time_text(uint32_t format, std::time_t now) {
+  if (is_format1(format)) return std::to_string(static_cast<uint32_t>(now));
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[256];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d-08:00", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  return text;
+}
+
+std::string make_time_text(uint32_t format) {
+  return make_time_text(format, std::time(nullptr));
+}
+
+uint32_t read_time_text(uint32_t format, const std::string& text) {
+  if (is_format1(format)) return read_number_text(text);
+
+  // The "-08:00" tail is written on issue and ignored here: the fields are local standard time.
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &year, &month, &day, &hour, &minute,
+              &second);
+  constexpr uint32_t unconvertible = UINT32_MAX;
+  // Calendar times convert only from years 1969 to 3001 (after the month carry) to moments from
+  // 1970-01-01 00:00:00 UTC to 3001-01-01 07:59:59 UTC; anything else reads as unconvertible.
+  const int month0 = month - 1;
+  const int carried_year = year + (month0 >= 0 ? month0 / 12 : -((11 - month0) / 12));
+  if (carried_year < 1969 || carried_year > 3001) return unconvertible;
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month0;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = 0;
+  const std::time_t t = std::mktime(&tm);
+  constexpr std::time_t last_convertible = 32535244799;
+  if (t < 0 || t > last_convertible) return unconvertible;
+  return static_cast<uint32_t>(t);
+}
+
+std::string fill_ticket_template(uint32_t account_type, const std::string& identifier,
+                                 const std::string& appid_at_3rd, uint32_t sdkappid,
+                                 uint32_t expire) {
+  // {     "KIV.account_type": "%d",    "KIV.identifier": "%s",    "KIV.appid_at_3rd": "%s",
+  //    "KIV.sdk_appid": "%d",    "KIV.expire_after": "%d",    "KIV.version": "%s"    }
+  std::string t;
+  t.reserve(190 + identifier.size());
+  t += "{     \"KIV.account_type\": \"";
+  t += std::to_string(static_cast<int32_t>(account_type));
+  t += "\",    \"KIV.identifier\": \"";
+  append_escaped(t, identifier.data(), identifier.data() + identifier.size());
+  t += "\",    \"KIV.appid_at_3rd\": \"";
+  append_escaped(t, appid_at_3rd.data(), appid_at_3rd.data() + appid_at_3rd.size());
+  t += "\",    \"KIV.sdk_appid\": \"";
+  t += std::to_string(sdkappid);
+  t += "\",    \"KIV.expire_after\": \"";
+  t += std::to_string(static_cast<int32_t>(expire));
+  t += "\",    \"KIV.version\": \"";
+  t += version_text;
+  t += "\"    }";
+  return t;
+}
+
+std::string render_document(const Json::Value& root) {
+  styled_renderer r;
+  r.render(root);
+  return std::move(r.doc);
+}
+
+}  // namespace kivsig

@@ -1,0 +1,92 @@
+// The ticket document and what is derived from it: the ticket template, the time texts, the serial
+// text that is signed, the document parse and the styled rendering.
+#ifndef KIVSIG_SIG_TICKET_H
+#define KIVSIG_SIG_TICKET_H
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include <json/value.h>
+
+namespace kivsig {
+
+// The version text every template-filled ticket carries in KIV.version.
+constexpr char version_text[] = "201512300000";
+
+// The longest filled template that issuing accepts, in characters.
+constexpr size_t template_max_len = 510;
+
+// Results of json_to_serial, checked in this order.
+enum serial_code : int {
+  serial_ok = 0,
+  serial_no_json = -1,       // the text does not parse
+  serial_empty = -2,         // no members or elements, or a scalar
+  serial_not_object = -3,    // a non-empty array
+  serial_appid_at_3rd = -4,  // KIV.appid_at_3rd present but not a string
+  serial_account_type = -5,  // KIV.account_type absent or not a string
+  serial_identifier = -6,    // KIV.identifier ...
+  serial_sdk_appid = -7,     // KIV.sdk_appid ...
+  serial_time = -8,          // no time text given and KIV.time absent or not a string
+  serial_expire_after = -9,  // KIV.expire_after ...
+};
+
+// Sig formats: 1 is the compressed token form with decimal-second times, 0 the plain JSON form with
+// local date-time texts.
+constexpr bool is_format1(uint32_t format) {
+  return format == 1;
+}
+
+// parse_document reads the first JSON value of the `len` bytes at `text` with jsoncpp's Reader in
+// its default settings (comments allowed and kept, trailing text ignored, the last of duplicate
+// members wins), then cuts every string and member name at its first NUL. Returns false on a syntax
+// error, on a text without a value, and on nesting deeper than the reader allows.
+bool parse_document(const char* text, size_t len, Json::Value& root);
+
+// value_to_serial appends the serial text of the parsed document `root` to `serial`, taking
+// `time_text` for the time line unless it is empty. Returns 0 or one of -2 to -9.
+int value_to_serial(const Json::Value& root, std::string& serial, const std::string& time_text);
+
+// json_to_serial parses `json` and appends its serial text to `serial` (callers pass an empty one):
+// "KIV.appid_at_3rd:" (only when present), "KIV.account_type:", "KIV.identifier:",
+// "KIV.sdk_appid:", "KIV.time:" and "KIV.expire_after:" lines, each value followed by a line feed.
+// An empty `time_text` means the document's own KIV.time is taken. Returns a serial_code; on
+// failure `serial` holds the lines appended before the failing check.
+int json_to_serial(const std::string& json, std::string& serial, std::string time_text);
+
+// member_text returns the string member `name` of the object `root`, or nullptr when it is absent
+// or not a string.
+const Json::Value* member_text(const Json::Value& root, const char* name);
+
+// read_number_text reads a decimal text like strtoul with a 32-bit unsigned long: leading white
+// space, an optional sign ('-' negates modulo 2^32), digits up to the first other byte; no digits
+// read as 0 and values above 4294967295 as 4294967295.
+uint32_t read_number_text(const std::string& text);
+
+// make_time_text returns the time text of the Unix time `now` for the sig format: decimal seconds
+// (low 32 bits) for format 1, "YYYY-MM-DDThh:mm:ss-08:00" in local time for every other format.
+std::string make_time_text(uint32_t format, std::time_t now);
+// make_time_text reads the clock once and returns its time text.
+std::string make_time_text(uint32_t format);
+
+// read_time_text returns the issue time that a time text of the given format stands for. A format-0
+// text is read as local standard time; one that cannot be converted gives 4294967295.
+uint32_t read_time_text(uint32_t format, const std::string& text);
+
+// fill_ticket_template fills the ticket template: the account type and the validity written as
+// signed 32-bit decimals, the identifier and appid_at_3rd as escaped JSON string content, the sdk
+// app id as an unsigned decimal and the version text. The texts must hold no NUL byte.
+std::string fill_ticket_template(uint32_t account_type, const std::string& identifier,
+                                 const std::string& appid_at_3rd, uint32_t sdkappid,
+                                 uint32_t expire);
+
+// render_document writes `root` in the styled form: "{" line, one line per member in ascending
+// unsigned byte order of the names ("   " name " : " value, a comma on all but the last), "}"
+// line, every line ending in a line feed. Strings escape '"', '\\' and bytes 0x01-0x1F (\b \f \n \r
+// \t or \u00XX with upper-case hex) and keep every other byte as it is.
+std::string render_document(const Json::Value& root);
+
+}  // namespace kivsig
+
+#endif  // KIVSIG_SIG_TICKET_H
