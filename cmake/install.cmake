@@ -11,6 +11,7 @@ set(KIVSIG_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 # <kivsig/NAME.h>. A public header that includes another one names it without a folder.
 set(KIVSIG_PUBLIC_HEADERS
     sig/sig_api.h
+    sig/sig_key.h
 )
 list(TRANSFORM KIVSIG_PUBLIC_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/)
 install(FILES ${KIVSIG_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kivsig)

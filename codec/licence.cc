@@ -2,11 +2,13 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
-#include <openssl/evp.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
-#include "codec/ssl_ptr.h"
+#include "codec/keys.h"
 
 namespace kivsig {
 namespace {
@@ -19,36 +21,54 @@ int refuse_pass_phrase(char*, int, int, void*) {
 
 // mem_source wraps the caller's bytes in a read-only memory BIO. BIO_new_mem_buf takes an int and
 // reads a negative length as "up to the first NUL", so lengths beyond INT_MAX are refused here.
-ssl_ptr<BIO> mem_source(const char* key, uint32_t key_len) {
-  if (key == nullptr || key_len > static_cast<uint32_t>(INT_MAX)) return nullptr;
-  return ssl_ptr<BIO>(BIO_new_mem_buf(key, static_cast<int>(key_len)));
+ssl_ptr<BIO> mem_source(const char* pem, uint32_t pem_len) {
+  if (pem == nullptr || pem_len > static_cast<uint32_t>(INT_MAX)) return nullptr;
+  return ssl_ptr<BIO>(BIO_new_mem_buf(pem, static_cast<int>(pem_len)));
 }
 
-}  // namespace
-
-int get_licence(unsigned char* signature, uint32_t& signature_len, const unsigned char* data,
-                size_t data_len, const char* key, uint32_t key_len) {
-  ssl_ptr<EVP_PKEY> pkey;
-  {
-    ssl_ptr<BIO> bio = mem_source(key, key_len);
-    if (!bio) {
-      std::fputs("1\n", stdout);
-      return licence_no_key;
-    }
-    pkey.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, refuse_pass_phrase, nullptr));
-  }  // the memory source is gone before the outcome is looked at
-  if (!pkey) {
-    std::fputs("2\n", stdout);
-    return licence_no_key;
+// first_block reads the first PEM block that the classic readers would take for `wanted`
+// (PEM_STRING_EVP_PKEY: any private-key block; PEM_STRING_PUBLIC: "PUBLIC KEY"), skipping blocks
+// of other types. Returns false when there is none or it cannot be decoded.
+bool first_block(BIO* source, const char* wanted, ssl_ptr<char>& name, ssl_ptr<unsigned char>& der,
+                 long& der_len) {
+  char* block_name = nullptr;
+  unsigned char* block = nullptr;
+  if (PEM_bytes_read_bio(&block, &der_len, &block_name, wanted, source, refuse_pass_phrase,
+                         nullptr) != 1) {
+    return false;
   }
-  // Signing writes up to the key's largest signature: never past the caller's buffer.
-  const int max_size = EVP_PKEY_get_size(pkey.get());
-  if (max_size <= 0 || static_cast<uint32_t>(max_size) > signature_len) return licence_sign_fail;
+  name.reset(block_name);
+  der.reset(block);
+  return true;
+}
 
+// fast_private_key decodes an EC private key without the provider decoders, or returns null for
+// every other form, which the generic reader then judges.
+ssl_ptr<EVP_PKEY> fast_private_key(const char* pem, uint32_t pem_len) {
+  ssl_ptr<BIO> source = mem_source(pem, pem_len);
+  ssl_ptr<char> name;
+  ssl_ptr<unsigned char> der;
+  long der_len = 0;
+  if (!source || !first_block(source.get(), PEM_STRING_EVP_PKEY, name, der, der_len)) {
+    return nullptr;
+  }
+  if (std::strcmp(name.get(), PEM_STRING_ECPRIVATEKEY) == 0) {
+    return ec_key_from_traditional_der(der.get(), der_len);
+  }
+  if (std::strcmp(name.get(), PEM_STRING_PKCS8INF) == 0) {
+    return ec_key_from_pkcs8_der(der.get(), der_len);
+  }
+  return nullptr;
+}
+
+int sign_with(EVP_PKEY* pkey, unsigned char* signature, uint32_t& signature_len,
+              const unsigned char* data, size_t data_len) {
+  // Signing writes up to the key's largest signature: never past the caller's buffer.
+  const int max_size = EVP_PKEY_get_size(pkey);
+  if (max_size <= 0 || static_cast<uint32_t>(max_size) > signature_len) return licence_sign_fail;
   ssl_ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
-  if (!ctx) return licence_sign_fail;
   size_t len = signature_len;
-  if (EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, pkey.get()) != 1 ||
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, pkey) != 1 ||
       EVP_DigestSign(ctx.get(), signature, &len, data, data_len) != 1) {
     return licence_sign_fail;
   }
@@ -56,23 +76,106 @@ int get_licence(unsigned char* signature, uint32_t& signature_len, const unsigne
   return licence_ok;
 }
 
-int check_licence(const unsigned char* signature, uint32_t signature_len, const unsigned char* data,
-                  size_t data_len, const char* key, uint32_t key_len) {
-  ssl_ptr<EVP_PKEY> pkey;
-  {
-    ssl_ptr<BIO> bio = mem_source(key, key_len);
-    if (!bio) return licence_no_key;
-    pkey.reset(PEM_read_bio_PUBKEY(bio.get(), nullptr, refuse_pass_phrase, nullptr));
-  }
-  if (!pkey) return licence_no_key;
-
+int verify_with(EVP_PKEY* pkey, const unsigned char* signature, uint32_t signature_len,
+                const unsigned char* data, size_t data_len) {
   ssl_ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
-  if (!ctx) return licence_sign_fail;
   // An invalid signature (0) and an error inside the verification (negative) are not told apart.
-  if (EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, pkey.get()) != 1 ||
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, pkey) != 1 ||
       EVP_DigestVerify(ctx.get(), signature, signature_len, data, data_len) != 1) {
     return licence_sign_fail;
   }
+  return licence_ok;
+}
+
+}  // namespace
+
+key_read read_private_key(const char* pem, uint32_t pem_len, ssl_ptr<EVP_PKEY>& key) {
+  // The fast path leaves nothing of its own in the library's error queue.
+  ERR_set_mark();
+  ssl_ptr<EVP_PKEY> fast = fast_private_key(pem, pem_len);
+  ERR_pop_to_mark();
+  if (fast) {
+    key = std::move(fast);
+    return key_read::ok;
+  }
+  ssl_ptr<EVP_PKEY> read;
+  {
+    ssl_ptr<BIO> source = mem_source(pem, pem_len);
+    if (!source) return key_read::no_source;
+    read.reset(PEM_read_bio_PrivateKey(source.get(), nullptr, refuse_pass_phrase, nullptr));
+  }  // the memory source is gone before the outcome is looked at
+  if (!read) return key_read::no_key;
+  key = std::move(read);
+  return key_read::ok;
+}
+
+key_read read_public_key(const char* pem, uint32_t pem_len, ssl_ptr<EVP_PKEY>& key) {
+  // PEM_read_bio_PUBKEY is not used: in OpenSSL 3 its decoders also take a PKCS#1
+  // "RSA PUBLIC KEY" block, which is not a SubjectPublicKeyInfo.
+  ssl_ptr<char> name;
+  ssl_ptr<unsigned char> der;
+  long der_len = 0;
+  {
+    ssl_ptr<BIO> source = mem_source(pem, pem_len);
+    if (!source) return key_read::no_source;
+    if (!first_block(source.get(), PEM_STRING_PUBLIC, name, der, der_len)) return key_read::no_key;
+  }
+  ERR_set_mark();
+  ssl_ptr<EVP_PKEY> read = ec_key_from_spki_der(der.get(), der_len);
+  ERR_pop_to_mark();
+  if (!read) {
+    const unsigned char* in = der.get();
+    read.reset(d2i_PUBKEY(nullptr, &in, der_len));
+  }
+  if (!read) return key_read::no_key;
+  key = std::move(read);
+  return key_read::ok;
+}
+
+int get_licence(unsigned char* signature, uint32_t& signature_len, const unsigned char* data,
+                size_t data_len, const char* key, uint32_t key_len) {
+  ssl_ptr<EVP_PKEY> pkey;
+  switch (read_private_key(key, key_len, pkey)) {
+    case key_read::no_source:
+      std::fputs("1\n", stdout);
+      return licence_no_key;
+    case key_read::no_key:
+      std::fputs("2\n", stdout);
+      return licence_no_key;
+    case key_read::ok:
+      break;
+  }
+  return sign_with(pkey.get(), signature, signature_len, data, data_len);
+}
+
+int get_licence(unsigned char* signature, uint32_t& signature_len, const unsigned char* data,
+                size_t data_len, const SigPrivateKey& key) {
+  return sign_with(key.pkey.get(), signature, signature_len, data, data_len);
+}
+
+int check_licence(const unsigned char* signature, uint32_t signature_len, const unsigned char* data,
+                  size_t data_len, const char* key, uint32_t key_len) {
+  ssl_ptr<EVP_PKEY> pkey;
+  if (read_public_key(key, key_len, pkey) != key_read::ok) return licence_no_key;
+  return verify_with(pkey.get(), signature, signature_len, data, data_len);
+}
+
+int check_licence(const unsigned char* signature, uint32_t signature_len, const unsigned char* data,
+                  size_t data_len, const SigPublicKey& key) {
+  return verify_with(key.pkey.get(), signature, signature_len, data, data_len);
+}
+
+int load_private_key(const char* pem, uint32_t pem_len, std::shared_ptr<const SigPrivateKey>& key) {
+  auto loaded = std::make_shared<SigPrivateKey>();
+  if (read_private_key(pem, pem_len, loaded->pkey) != key_read::ok) return licence_no_key;
+  key = std::move(loaded);
+  return licence_ok;
+}
+
+int load_public_key(const char* pem, uint32_t pem_len, std::shared_ptr<const SigPublicKey>& key) {
+  auto loaded = std::make_shared<SigPublicKey>();
+  if (read_public_key(pem, pem_len, loaded->pkey) != key_read::ok) return licence_no_key;
+  key = std::move(loaded);
   return licence_ok;
 }
 

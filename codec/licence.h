@@ -6,6 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+
+struct SigPrivateKey;
+struct SigPublicKey;
 
 namespace kivsig {
 
@@ -30,6 +34,19 @@ int get_licence(unsigned char* signature, uint32_t& signature_len, const unsigne
 // nothing.
 int check_licence(const unsigned char* signature, uint32_t signature_len, const unsigned char* data,
                   size_t data_len, const char* key, uint32_t key_len);
+
+// get_licence with a loaded key: as above, but the key is already read, so only -2 can fail.
+int get_licence(unsigned char* signature, uint32_t& signature_len, const unsigned char* data,
+                size_t data_len, const SigPrivateKey& key);
+
+// check_licence with a loaded key: 0, or -2 when the signature does not verify.
+int check_licence(const unsigned char* signature, uint32_t signature_len, const unsigned char* data,
+                  size_t data_len, const SigPublicKey& key);
+
+// load_private_key and load_public_key read a key as get_licence and check_licence do, once, for
+// many calls. Return 0 and set `key`, or -1 with `key` untouched. Print nothing.
+int load_private_key(const char* pem, uint32_t pem_len, std::shared_ptr<const SigPrivateKey>& key);
+int load_public_key(const char* pem, uint32_t pem_len, std::shared_ptr<const SigPublicKey>& key);
 
 }  // namespace kivsig
 

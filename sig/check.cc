@@ -7,6 +7,7 @@
 #include "codec/base64.h"
 #include "codec/licence.h"
 #include "sig/messages.h"
+#include "sig/sig_key.h"
 #include "sig/ticket.h"
 
 namespace kivsig {
@@ -38,8 +39,8 @@ int compare_sig_req(const std::string& from_sig, const std::string& requested, s
   return 1;
 }
 
-int verify_ticket_document(const Json::Value& doc, const char* pubkey, uint32_t pubkey_len,
-                           std::string& err, uint32_t format, clock_fn clock) {
+int verify_ticket_document(const Json::Value& doc, const verifying_key& pubkey, std::string& err,
+                           uint32_t format, clock_fn clock) {
   if (doc.size() == 0) {
     err = msg_no_members;
     return check_no_members;
@@ -69,9 +70,12 @@ int verify_ticket_document(const Json::Value& doc, const char* pubkey, uint32_t 
     err = format_message(msg_serial, serial_result);
     return check_serial;
   }
-  const int verified = check_licence(signature, static_cast<uint32_t>(signature_len),
-                                     reinterpret_cast<const unsigned char*>(serial.data()),
-                                     serial.size(), pubkey, pubkey_len);
+  const auto* serial_bytes = reinterpret_cast<const unsigned char*>(serial.data());
+  const auto len = static_cast<uint32_t>(signature_len);
+  const int verified =
+      pubkey.loaded != nullptr
+          ? check_licence(signature, len, serial_bytes, serial.size(), *pubkey.loaded)
+          : check_licence(signature, len, serial_bytes, serial.size(), pubkey.pem, pubkey.pem_len);
   if (verified != licence_ok) {
     err = format_message(msg_check_licence, verified);
     return check_bad_signature;
@@ -126,6 +130,12 @@ int match_ticket_identity(const Json::Value& doc, const SigInfo& info, uint32_t&
 int check_signature(const std::string& sig, const char* pubkey, uint32_t pubkey_len,
                     const SigInfo& info, uint32_t& expire, uint32_t& init_time, std::string& err,
                     clock_fn clock) {
+  return check_signature(sig, verifying_key{nullptr, pubkey, pubkey_len}, info, expire, init_time,
+                         err, clock);
+}
+
+int check_signature(const std::string& sig, const verifying_key& pubkey, const SigInfo& info,
+                    uint32_t& expire, uint32_t& init_time, std::string& err, clock_fn clock) {
   if (sig.empty()) {
     err = msg_sig_empty;
     return check_empty;
@@ -158,28 +168,56 @@ int check_signature(const std::string& sig, const char* pubkey, uint32_t pubkey_
       return check_parse;
     }
   }
-  const int verified = verify_ticket_document(doc, pubkey, pubkey_len, err, format, clock);
+  const int verified = verify_ticket_document(doc, pubkey, err, format, clock);
   if (verified != check_ok) return verified;
   return match_ticket_identity(doc, info, expire, init_time, format, err);
 }
 
 }  // namespace kivsig
 
-int kiv_check_signature_ex(const std::string& sig, const char* pubkey, uint32_t pubkey_len,
-                           const SigInfo& info, uint32_t& expire, uint32_t& init_time,
-                           std::string& err) {
-  return kivsig::check_signature(sig, pubkey, pubkey_len, info, expire, init_time, err,
-                                 kivsig::system_clock);
-}
+namespace {
 
-int kiv_check_signature_ex2(const std::string& sig, const std::string& pubkey, uint32_t sdkappid,
-                            const std::string& identifier, uint32_t& expire, uint32_t& init_time,
-                            std::string& err) {
+int check_with_app_id(const std::string& sig, const kivsig::verifying_key& pubkey,
+                      uint32_t sdkappid, const std::string& identifier, uint32_t& expire,
+                      uint32_t& init_time, std::string& err) {
   if (sig.empty()) {
     err = kivsig::msg_sig_empty;
     return kivsig::check_empty;
   }
   const SigInfo info{"0", "0", std::to_string(sdkappid), identifier};
-  return kiv_check_signature_ex(sig, pubkey.data(), static_cast<uint32_t>(pubkey.size()), info,
-                                expire, init_time, err);
+  return kivsig::check_signature(sig, pubkey, info, expire, init_time, err, kivsig::system_clock);
+}
+
+}  // namespace
+
+int kiv_check_signature_ex(const std::string& sig, const char* pubkey, uint32_t pubkey_len,
+                           const SigInfo& info, uint32_t& expire, uint32_t& init_time,
+                           std::string& err) {
+  return kivsig::check_signature(sig, kivsig::verifying_key{nullptr, pubkey, pubkey_len}, info,
+                                 expire, init_time, err, kivsig::system_clock);
+}
+
+int kiv_check_signature_ex(const std::string& sig, const SigPublicKey& pubkey, const SigInfo& info,
+                           uint32_t& expire, uint32_t& init_time, std::string& err) {
+  return kivsig::check_signature(sig, kivsig::verifying_key{&pubkey, nullptr, 0}, info, expire,
+                                 init_time, err, kivsig::system_clock);
+}
+
+int kiv_check_signature_ex2(const std::string& sig, const std::string& pubkey, uint32_t sdkappid,
+                            const std::string& identifier, uint32_t& expire, uint32_t& init_time,
+                            std::string& err) {
+  const kivsig::verifying_key pem{nullptr, pubkey.data(), static_cast<uint32_t>(pubkey.size())};
+  return check_with_app_id(sig, pem, sdkappid, identifier, expire, init_time, err);
+}
+
+int kiv_check_signature_ex2(const std::string& sig, const SigPublicKey& pubkey, uint32_t sdkappid,
+                            const std::string& identifier, uint32_t& expire, uint32_t& init_time,
+                            std::string& err) {
+  return check_with_app_id(sig, kivsig::verifying_key{&pubkey, nullptr, 0}, sdkappid, identifier,
+                           expire, init_time, err);
+}
+
+int kiv_load_public_key(const char* pem, uint32_t pem_len,
+                        std::shared_ptr<const SigPublicKey>& key) {
+  return kivsig::load_public_key(pem, pem_len, key);
 }

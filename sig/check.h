@@ -10,7 +10,16 @@
 
 #include "sig/sig_api.h"
 
+struct SigPublicKey;
+
 namespace kivsig {
+
+// verifying_key is the public key of one check: a loaded key, or PEM text read afresh.
+struct verifying_key {
+  const SigPublicKey* loaded;
+  const char* pem;
+  uint32_t pem_len;
+};
 
 // A clock returns the low 32 bits of the current Unix time.
 using clock_fn = uint32_t (*)();
@@ -18,6 +27,8 @@ uint32_t system_clock();
 
 // check_signature is kiv_check_signature_ex with the clock given. It reads the clock once, after
 // the signature has been verified.
+int check_signature(const std::string& sig, const verifying_key& pubkey, const SigInfo& info,
+                    uint32_t& expire, uint32_t& init_time, std::string& err, clock_fn clock);
 int check_signature(const std::string& sig, const char* pubkey, uint32_t pubkey_len,
                     const SigInfo& info, uint32_t& expire, uint32_t& init_time, std::string& err,
                     clock_fn clock);
@@ -25,8 +36,8 @@ int check_signature(const std::string& sig, const char* pubkey, uint32_t pubkey_
 // verify_ticket_document judges the parsed document `doc`: its shape, KIV.sig, the signature over
 // its serial text with the public key, and the validity window against `clock`. Returns 0 or one of
 // 4 to 9 with `err` set as the result table of kiv_check_signature_ex says.
-int verify_ticket_document(const Json::Value& doc, const char* pubkey, uint32_t pubkey_len,
-                           std::string& err, uint32_t format, clock_fn clock);
+int verify_ticket_document(const Json::Value& doc, const verifying_key& pubkey, std::string& err,
+                           uint32_t format, clock_fn clock);
 
 // match_ticket_identity compares the document's identifier and then its sdk app id with `info`;
 // on a match it sets `init_time` and then `expire` and returns 0. Returns 13 or 14 with the

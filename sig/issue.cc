@@ -6,6 +6,7 @@
 #include "codec/licence.h"
 #include "sig/messages.h"
 #include "sig/sig_api.h"
+#include "sig/sig_key.h"
 #include "sig/ticket.h"
 
 namespace kivsig {
@@ -15,9 +16,45 @@ namespace {
 // (765 bytes once base64-encoded with its NUL) and on the compressed document.
 constexpr size_t work_buffer_size = 1024;
 
+// deflate_state keeps one zlib stream per thread: deflateInit allocates some 256 KiB of fresh
+// state, which costs far more than compressing a ticket. deflateReset gives the same bytes as a
+// one-shot compress() at the default level.
+class deflate_state {
+ public:
+  deflate_state() { ready_ = deflateInit(&stream_, Z_DEFAULT_COMPRESSION) == Z_OK; }
+  ~deflate_state() {
+    if (ready_) deflateEnd(&stream_);
+  }
+  deflate_state(const deflate_state&) = delete;
+  deflate_state& operator=(const deflate_state&) = delete;
+
+  // compress behaves as zlib's compress(): Z_OK with `out_len` set, Z_BUF_ERROR when the output
+  // does not fit in `out_len` bytes, Z_MEM_ERROR when zlib's state could not be allocated.
+  int compress(unsigned char* out, uLongf& out_len, const std::string& in) {
+    if (!ready_)
+      return ::compress(out, &out_len, reinterpret_cast<const Bytef*>(in.data()),
+                        static_cast<uLong>(in.size()));
+    deflateReset(&stream_);
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    stream_.avail_in = static_cast<uInt>(in.size());
+    stream_.next_out = out;
+    stream_.avail_out = static_cast<uInt>(out_len);
+    const int z = deflate(&stream_, Z_FINISH);
+    if (z == Z_STREAM_END) {
+      out_len = stream_.total_out;
+      return Z_OK;
+    }
+    return z == Z_OK ? Z_BUF_ERROR : z;  // Z_OK here means the output buffer filled up
+  }
+
+ private:
+  z_stream stream_{};
+  bool ready_ = false;
+};
+
 int issue_from_template(uint32_t account_type, const std::string& identifier,
                         const std::string& appid_at_3rd, uint32_t sdkappid, uint32_t expire,
-                        std::string& sig, const char* key, uint32_t key_len, std::string& err) {
+                        std::string& sig, const signing_key& key, std::string& err) {
   // A text with a NUL byte cannot be carried whole: it would be issued cut short, naming another
   // account than the caller asked for.
   if (identifier.find('\0') != std::string::npos) {
@@ -34,13 +71,19 @@ int issue_from_template(uint32_t account_type, const std::string& identifier,
     err = format_message<512>(msg_template_too_long, static_cast<int>(filled.size()));
     return issue_bad_document;
   }
-  return kiv_gen_signature(filled, sig, key, key_len, err, 1);
+  return issue_signature(filled, sig, key, err, 1, std::time(nullptr));
 }
 
 }  // namespace
 
 int issue_signature(const std::string& ticket_json, std::string& sig, const char* key,
                     uint32_t key_len, std::string& err, uint32_t format_version, std::time_t now) {
+  return issue_signature(ticket_json, sig, signing_key{nullptr, key, key_len}, err, format_version,
+                         now);
+}
+
+int issue_signature(const std::string& ticket_json, std::string& sig, const signing_key& key,
+                    std::string& err, uint32_t format_version, std::time_t now) {
   const std::string time_text = make_time_text(format_version, now);
 
   // One parse serves both the serial text and the document that gets KIV.sig and KIV.time.
@@ -56,9 +99,11 @@ int issue_signature(const std::string& ticket_json, std::string& sig, const char
 
   unsigned char signature[work_buffer_size];
   uint32_t signature_len = sizeof signature;
-  int r =
-      get_licence(signature, signature_len, reinterpret_cast<const unsigned char*>(serial.data()),
-                  serial.size(), key, key_len);
+  const auto* serial_bytes = reinterpret_cast<const unsigned char*>(serial.data());
+  int r = key.loaded != nullptr
+              ? get_licence(signature, signature_len, serial_bytes, serial.size(), *key.loaded)
+              : get_licence(signature, signature_len, serial_bytes, serial.size(), key.pem,
+                            key.pem_len);
   if (r != licence_ok) {
     err = serial + format_message(msg_get_licence, r);
     return issue_key;
@@ -82,8 +127,8 @@ int issue_signature(const std::string& ticket_json, std::string& sig, const char
 
   unsigned char packed[work_buffer_size];
   uLongf packed_len = sizeof packed;
-  const int z = compress(packed, &packed_len, reinterpret_cast<const Bytef*>(rendered.data()),
-                         static_cast<uLong>(rendered.size()));
+  thread_local deflate_state deflater;
+  const int z = deflater.compress(packed, packed_len, rendered);
   if (z != Z_OK) {
     sig = std::move(rendered);
     err = format_message(msg_compress, z);
@@ -106,26 +151,57 @@ int issue_signature(const std::string& ticket_json, std::string& sig, const char
 
 int kiv_gen_signature(const std::string& ticket_json, std::string& sig, const char* key,
                       uint32_t key_len, std::string& err, uint32_t format_version) {
-  return kivsig::issue_signature(ticket_json, sig, key, key_len, err, format_version,
-                                 std::time(nullptr));
+  return kivsig::issue_signature(ticket_json, sig, kivsig::signing_key{nullptr, key, key_len}, err,
+                                 format_version, std::time(nullptr));
+}
+
+int kiv_gen_signature(const std::string& ticket_json, std::string& sig, const SigPrivateKey& key,
+                      std::string& err, uint32_t format_version) {
+  return kivsig::issue_signature(ticket_json, sig, kivsig::signing_key{&key, nullptr, 0}, err,
+                                 format_version, std::time(nullptr));
 }
 
 int kiv_gen_signature_ex(uint32_t expire, const std::string& appid_at_3rd, uint32_t sdkappid,
                          const std::string& identifier, uint32_t account_type, std::string& sig,
                          const char* key, uint32_t key_len, std::string& err) {
   return kivsig::issue_from_template(account_type, identifier, appid_at_3rd, sdkappid, expire, sig,
-                                     key, key_len, err);
+                                     kivsig::signing_key{nullptr, key, key_len}, err);
+}
+
+int kiv_gen_signature_ex(uint32_t expire, const std::string& appid_at_3rd, uint32_t sdkappid,
+                         const std::string& identifier, uint32_t account_type, std::string& sig,
+                         const SigPrivateKey& key, std::string& err) {
+  return kivsig::issue_from_template(account_type, identifier, appid_at_3rd, sdkappid, expire, sig,
+                                     kivsig::signing_key{&key, nullptr, 0}, err);
 }
 
 int kiv_gen_signature_ex2_with_expire(uint32_t sdkappid, const std::string& identifier,
                                       uint32_t expire, std::string& sig, const std::string& key,
                                       std::string& err) {
-  return kivsig::issue_from_template(0, identifier, "0", sdkappid, expire, sig, key.data(),
-                                     static_cast<uint32_t>(key.size()), err);
+  const kivsig::signing_key pem{nullptr, key.data(), static_cast<uint32_t>(key.size())};
+  return kivsig::issue_from_template(0, identifier, "0", sdkappid, expire, sig, pem, err);
+}
+
+int kiv_gen_signature_ex2_with_expire(uint32_t sdkappid, const std::string& identifier,
+                                      uint32_t expire, std::string& sig, const SigPrivateKey& key,
+                                      std::string& err) {
+  return kivsig::issue_from_template(0, identifier, "0", sdkappid, expire, sig,
+                                     kivsig::signing_key{&key, nullptr, 0}, err);
 }
 
 int kiv_gen_signature_ex2(uint32_t sdkappid, const std::string& identifier, std::string& sig,
                           const std::string& key, std::string& err) {
   return kiv_gen_signature_ex2_with_expire(sdkappid, identifier, kivsig::default_expire, sig, key,
                                            err);
+}
+
+int kiv_gen_signature_ex2(uint32_t sdkappid, const std::string& identifier, std::string& sig,
+                          const SigPrivateKey& key, std::string& err) {
+  return kiv_gen_signature_ex2_with_expire(sdkappid, identifier, kivsig::default_expire, sig, key,
+                                           err);
+}
+
+int kiv_load_private_key(const char* pem, uint32_t pem_len,
+                         std::shared_ptr<const SigPrivateKey>& key) {
+  return kivsig::load_private_key(pem, pem_len, key);
 }

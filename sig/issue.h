@@ -6,13 +6,24 @@
 #include <ctime>
 #include <string>
 
+struct SigPrivateKey;
+
 namespace kivsig {
+
+// signing_key is the private key of one issuing call: a loaded key, or PEM text read afresh.
+struct signing_key {
+  const SigPrivateKey* loaded;
+  const char* pem;
+  uint32_t pem_len;
+};
 
 // The validity of kiv_gen_signature_ex2's sigs: 180 days.
 constexpr uint32_t default_expire = 15552000;
 
 // issue_signature is kiv_gen_signature with the issue time `now` given instead of read from the
 // clock.
+int issue_signature(const std::string& ticket_json, std::string& sig, const signing_key& key,
+                    std::string& err, uint32_t format_version, std::time_t now);
 int issue_signature(const std::string& ticket_json, std::string& sig, const char* key,
                     uint32_t key_len, std::string& err, uint32_t format_version, std::time_t now);
 

@@ -287,8 +287,12 @@ struct styled_renderer {
 
   void write_comment_after(const Json::Value& v) {
     if (v.hasComment(Json::commentAfterOnSameLine)) {
+      const std::string comment = v.getComment(Json::commentAfterOnSameLine);
       doc += ' ';
-      doc += v.getComment(Json::commentAfterOnSameLine);
+      doc += comment;
+      // A line comment ending in a blank would pass for indentation in write_indent, and what
+      // follows (the next member, a closing bracket) would land inside the comment.
+      if (!comment.empty() && comment.back() == ' ') doc += '\n';
     }
     if (v.hasComment(Json::commentAfter)) {
       doc += '\n';

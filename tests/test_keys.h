@@ -14,17 +14,17 @@ struct key_pair {
 const key_pair& ec_key();        // P-256
 const key_pair& other_ec_key();  // a second, unrelated P-256 pair
 const key_pair& rsa2048_key();
-const key_pair& rsa8192_key();   // five primes, so that generating it takes seconds, not minutes
-const key_pair& dsa_key();       // 2048-bit p, 256-bit q
+const key_pair& rsa8192_key();  // five primes, so that generating it takes seconds, not minutes
+const key_pair& dsa_key();      // 2048-bit p, 256-bit q
 
 // The same private key in other PEM forms.
 std::string traditional_pem(const std::string& private_pem);  // "EC/RSA/DSA PRIVATE KEY" block
 std::string ec_parameters_and_key();  // "EC PARAMETERS" block, then ec_key() as "EC PRIVATE KEY"
-std::string encrypted_pem(const std::string& private_pem);    // PKCS#8 encrypted with a pass phrase
+std::string encrypted_pem(const std::string& private_pem);  // PKCS#8 encrypted with a pass phrase
 
 // Other PEM blocks made from a private key.
-std::string certificate_pem(const std::string& private_pem);  // self-signed "CERTIFICATE" block
-std::string pkcs1_public_pem(const std::string& private_pem);  // "RSA PUBLIC KEY" block of an RSA key
+std::string certificate_pem(const std::string& private_pem);   // self-signed "CERTIFICATE" block
+std::string pkcs1_public_pem(const std::string& private_pem);  // RSA only: "RSA PUBLIC KEY"
 
 }  // namespace kivsig_test
 

@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# Installs the built kivsig into a temporary prefix, moves that prefix elsewhere, and builds and runs
+# a small consumer program against it: through the CMake package (shared and static library) and
+# through pkg-config (shared, and static with --static). Also checks the installed layout, the
+# shared library's exported names and the installed tool.
+#   usage: run_consumer.sh BUILD_DIR CONSUMER_SOURCE_DIR CXX_COMPILER [CMAKE_COMMAND]
+set -euo pipefail
+
+if [ $# -lt 3 ]; then
+  echo "usage: $0 BUILD_DIR CONSUMER_SOURCE_DIR CXX_COMPILER [CMAKE_COMMAND]"
+  exit 2
+fi
+BUILD=$1
+SRC=$2
+CXX=$3
+CMAKE=${4:-cmake}
+
+T=$(mktemp -d)
+trap 'rm -rf "$T"' EXIT
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+step() { echo "--- $*"; }
+
+step "install into a staging prefix, then move it"
+"$CMAKE" --install "$BUILD" --prefix "$T/stage" >"$T/install.log"
+mv "$T/stage" "$T/prefix"
+P=$T/prefix
+if grep -rIl -e "$T/stage" -e "$BUILD" "$P" >"$T/abs.txt"; then
+  fail "installed files name the staging prefix or the build folder: $(tr '\n' ' ' <"$T/abs.txt")"
+fi
+
+step "layout"
+so=$(find "$P" -name 'libkivsig.so' | head -n 1)
+if [ -z "$so" ]; then
+  fail "no libkivsig.so installed"
+  exit 1
+fi
+LIBDIR=$(dirname "$so")
+for f in include/kivsig/sig_api.h "${LIBDIR#"$P"/}/libkivsig.a" \
+  "${LIBDIR#"$P"/}/pkgconfig/kivsig.pc" "${LIBDIR#"$P"/}/cmake/kivsig/kivsigConfig.cmake" \
+  "${LIBDIR#"$P"/}/cmake/kivsig/kivsigConfigVersion.cmake"; do
+  [ -f "$P/$f" ] || fail "missing $f"
+done
+soname=$(readelf -d "$so" | sed -nE 's/.*\(SONAME\).*\[(.*)\].*/\1/p')
+if [ -z "$soname" ] || [ ! -e "$LIBDIR/$soname" ]; then
+  fail "libkivsig.so has no SONAME naming an installed file ($soname)"
+fi
+
+step "exported names of the shared library"
+nm -D --defined-only -C "$so" | cut -d ' ' -f 3- >"$T/exported.txt"
+grep -v '^kiv_' "$T/exported.txt" >"$T/extra.txt" || true
+if [ -s "$T/extra.txt" ]; then
+  fail "libkivsig.so exports names other than kiv_*:"
+  sed 's/^/    /' "$T/extra.txt"
+fi
+for f in kiv_gen_signature kiv_gen_signature_ex kiv_gen_signature_ex2 \
+  kiv_gen_signature_ex2_with_expire kiv_check_signature_ex kiv_check_signature_ex2; do
+  grep -q "^$f(" "$T/exported.txt" || fail "libkivsig.so does not export $f"
+done
+
+step "keys"
+openssl ecparam -genkey -name prime256v1 -out "$T/ec_key.pem" 2>/dev/null
+openssl ec -in "$T/ec_key.pem" -pubout -out "$T/public.pem" 2>/dev/null
+
+# no_kivsig_needed PROGRAM: the program does not load libkivsig.so at run time.
+no_kivsig_needed() {
+  if readelf -d "$1" | grep NEEDED | grep -q libkivsig; then
+    fail "$(basename "$1") needs the shared libkivsig though linked statically"
+  fi
+}
+# round_trip NAME PROGRAM: the consumer issues and checks a sig.
+round_trip() {
+  if "$2" "$T/ec_key.pem" "$T/public.pem" >"$T/run.out" 2>&1; then
+    echo "$1: $(cat "$T/run.out")"
+  else
+    fail "$1: $(cat "$T/run.out")"
+  fi
+}
+
+step "find_package(kivsig)"
+if "$CMAKE" -S "$SRC" -B "$T/cmake-build" -DCMAKE_PREFIX_PATH="$P" -DCMAKE_CXX_COMPILER="$CXX" \
+  >"$T/cmake.log" 2>&1 && "$CMAKE" --build "$T/cmake-build" >>"$T/cmake.log" 2>&1; then
+  round_trip "cmake, shared" "$T/cmake-build/consumer"
+  round_trip "cmake, static" "$T/cmake-build/consumer_static"
+  no_kivsig_needed "$T/cmake-build/consumer_static"
+else
+  fail "the consumer project does not build with find_package(kivsig):"
+  cat "$T/cmake.log"
+fi
+
+step "pkg-config"
+export PKG_CONFIG_PATH=$LIBDIR/pkgconfig
+if ! pkg-config --exists kivsig; then
+  fail "pkg-config does not find kivsig: $(pkg-config --print-errors --exists kivsig 2>&1)"
+else
+  [ "$(pkg-config --modversion kivsig)" = "$(sed -nE 's/^Version: //p' "$LIBDIR/pkgconfig/kivsig.pc")" ] ||
+    fail "pkg-config --modversion kivsig"
+  [ "$(cd "$(pkg-config --variable=libdir kivsig)" && pwd -P)" = "$(cd "$LIBDIR" && pwd -P)" ] ||
+    fail "pkg-config libdir $(pkg-config --variable=libdir kivsig) is not $LIBDIR"
+  # shellcheck disable=SC2046
+  if "$CXX" -std=c++17 "$SRC/consumer.cc" -o "$T/pc_consumer" $(pkg-config --cflags --libs kivsig) \
+    -Wl,-rpath,"$LIBDIR" >"$T/pc.log" 2>&1; then
+    round_trip "pkg-config, shared" "$T/pc_consumer"
+  else
+    fail "the consumer does not build with pkg-config --cflags --libs kivsig:"
+    cat "$T/pc.log"
+  fi
+  # The static library alone, with what --static adds for its dependencies.
+  static_libs=$(pkg-config --static --libs kivsig | sed -E 's/-lkivsig( |$)/-l:libkivsig.a\1/')
+  # shellcheck disable=SC2046,SC2086
+  if "$CXX" -std=c++17 "$SRC/consumer.cc" -o "$T/pc_consumer_static" $(pkg-config --cflags kivsig) \
+    $static_libs >"$T/pc_static.log" 2>&1; then
+    round_trip "pkg-config --static" "$T/pc_consumer_static"
+    no_kivsig_needed "$T/pc_consumer_static"
+  else
+    fail "the consumer does not build with pkg-config --static --libs kivsig ($static_libs):"
+    cat "$T/pc_static.log"
+  fi
+fi
+
+if [ -x "$P/bin/kivsig" ]; then
+  step "installed tool"
+  (cd "$T" && "$P/bin/kivsig" gen ec_key.pem sig 1400001052 kelomar &&
+    "$P/bin/kivsig" verify public.pem sig 1400001052 kelomar) >"$T/tool.out" 2>&1 || true
+  if [ "$(head -n 2 "$T/tool.out")" = $'generate sig ok\nverify sig ok' ]; then
+    echo "installed tool: $(tail -n 1 "$T/tool.out")"
+  else
+    fail "installed tool: $(cat "$T/tool.out")"
+  fi
+fi
+
+echo "$failures failures"
+[ "$failures" -eq 0 ]

@@ -1,0 +1,287 @@
+// Key reading: the fast EC readers accept and refuse exactly what the generic readers do, and
+// loaded keys give the same results as PEM keys.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <gtest/gtest.h>
+
+#include "codec/keys.h"
+#include "sig/sig_api.h"
+#include "sig/sig_key.h"
+#include "tests/sig_test_util.h"
+#include "tests/test_keys.h"
+
+namespace {
+
+using kivsig::key_read;
+using kivsig::ssl_ptr;
+
+int refuse(char*, int, int, void*) {
+  return -1;
+}
+
+// The generic private-key reader, as OpenSSL offers it.
+ssl_ptr<EVP_PKEY> generic_private(const std::string& pem) {
+  ssl_ptr<BIO> source(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  return ssl_ptr<EVP_PKEY>(PEM_read_bio_PrivateKey(source.get(), nullptr, refuse, nullptr));
+}
+
+// The classic public-key reader: the first "PUBLIC KEY" block, decoded as a SubjectPublicKeyInfo.
+ssl_ptr<EVP_PKEY> generic_public(const std::string& pem) {
+  ssl_ptr<BIO> source(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  unsigned char* der = nullptr;
+  long der_len = 0;
+  if (PEM_bytes_read_bio(&der, &der_len, nullptr, PEM_STRING_PUBLIC, source.get(), refuse,
+                         nullptr) != 1) {
+    return nullptr;
+  }
+  ssl_ptr<unsigned char> owned(der);
+  const unsigned char* in = der;
+  return ssl_ptr<EVP_PKEY>(d2i_PUBKEY(nullptr, &in, der_len));
+}
+
+ssl_ptr<EVP_PKEY> generate_ec(const char* curve, bool explicit_parameters) {
+  ssl_ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* made = nullptr;
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_group_name(ctx.get(), curve) != 1 ||
+      (explicit_parameters &&
+       EVP_PKEY_CTX_set_ec_param_enc(ctx.get(), OPENSSL_EC_EXPLICIT_CURVE) != 1) ||
+      EVP_PKEY_keygen(ctx.get(), &made) != 1) {
+    ADD_FAILURE() << "EC key generation failed";
+  }
+  return ssl_ptr<EVP_PKEY>(made);
+}
+
+std::string write_pem(const std::function<int(BIO*)>& writer) {
+  ssl_ptr<BIO> sink(BIO_new(BIO_s_mem()));
+  EXPECT_EQ(1, writer(sink.get()));
+  char* text = nullptr;
+  const long len = BIO_get_mem_data(sink.get(), &text);
+  return std::string(text, static_cast<size_t>(len));
+}
+
+std::string private_pkcs8(EVP_PKEY* k) {
+  return write_pem([k](BIO* b) {
+    return PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
+  });
+}
+std::string private_traditional(EVP_PKEY* k) {
+  return write_pem([k](BIO* b) {
+    return PEM_write_bio_PrivateKey_traditional(b, k, nullptr, nullptr, 0, nullptr, nullptr);
+  });
+}
+std::string public_spki(EVP_PKEY* k) {
+  return write_pem([k](BIO* b) { return PEM_write_bio_PUBKEY(b, k); });
+}
+
+// damaged_forms returns `pem` cut at many lengths and with single base64 characters changed.
+std::vector<std::string> damaged_forms(const std::string& pem) {
+  std::vector<std::string> forms;
+  for (size_t len = 0; len < pem.size(); len += 5) forms.push_back(pem.substr(0, len));
+  const size_t body = pem.find('\n') + 1;
+  const size_t end = pem.find("-----END");
+  for (size_t i = body; i < end; ++i) {
+    if (pem[i] == '\n') continue;
+    std::string changed = pem;
+    changed[i] = changed[i] == 'A' ? 'B' : 'A';
+    forms.push_back(changed);
+  }
+  return forms;
+}
+
+struct form {
+  std::string name;
+  std::string pem;
+};
+
+std::vector<form> private_forms() {
+  const ssl_ptr<EVP_PKEY> p256 = generate_ec("prime256v1", false);
+  const ssl_ptr<EVP_PKEY> p384 = generate_ec("secp384r1", false);
+  const ssl_ptr<EVP_PKEY> k1 = generate_ec("secp256k1", false);
+  const ssl_ptr<EVP_PKEY> explicit_curve = generate_ec("prime256v1", true);
+  const std::string& ec8 = kivsig_test::ec_key().private_pem;
+  std::vector<form> forms = {
+      {"EC PKCS#8", ec8},
+      {"EC traditional", kivsig_test::traditional_pem(ec8)},
+      {"EC parameters then key", kivsig_test::ec_parameters_and_key()},
+      {"P-384 PKCS#8", private_pkcs8(p384.get())},
+      {"P-384 traditional", private_traditional(p384.get())},
+      {"secp256k1 traditional", private_traditional(k1.get())},
+      {"explicit curve PKCS#8", private_pkcs8(explicit_curve.get())},
+      {"explicit curve traditional", private_traditional(explicit_curve.get())},
+      {"RSA PKCS#8", kivsig_test::rsa2048_key().private_pem},
+      {"RSA traditional", kivsig_test::traditional_pem(kivsig_test::rsa2048_key().private_pem)},
+      {"DSA traditional", kivsig_test::traditional_pem(kivsig_test::dsa_key().private_pem)},
+      {"encrypted PKCS#8", kivsig_test::encrypted_pem(ec8)},
+      {"public key only", kivsig_test::ec_key().public_pem},
+      {"RSA key ahead of an EC key",
+       kivsig_test::traditional_pem(kivsig_test::rsa2048_key().private_pem) + ec8},
+      {"certificate then key", kivsig_test::certificate_pem(ec8) + ec8},
+      {"text around the key", "leading text\n" + ec8 + "trailing text\n"},
+      {"empty", ""},
+  };
+  for (const std::string& damaged : damaged_forms(ec8))
+    forms.push_back({"damaged PKCS#8", damaged});
+  for (const std::string& damaged : damaged_forms(kivsig_test::traditional_pem(ec8))) {
+    forms.push_back({"damaged traditional", damaged});
+  }
+  return forms;
+}
+
+TEST(KeyForms, PrivateKeysReadAsTheGenericReaderReadsThem) {
+  const std::vector<form> forms = private_forms();
+  int accepted = 0;
+  for (const form& f : forms) {
+    SCOPED_TRACE(f.name + ":\n" + f.pem);
+    const ssl_ptr<EVP_PKEY> expected = generic_private(f.pem);
+    ssl_ptr<EVP_PKEY> got;
+    const key_read r =
+        kivsig::read_private_key(f.pem.data(), static_cast<uint32_t>(f.pem.size()), got);
+    ASSERT_EQ(expected != nullptr, r == key_read::ok);
+    if (expected) {
+      ++accepted;
+      EXPECT_EQ(1, EVP_PKEY_eq(expected.get(), got.get()));
+    }
+  }
+  EXPECT_GE(accepted, 11);  // every well-formed form above, and damaged ones that still decode
+}
+
+TEST(KeyForms, PublicKeysReadAsTheClassicReaderReadsThem) {
+  const ssl_ptr<EVP_PKEY> p384 = generate_ec("secp384r1", false);
+  const ssl_ptr<EVP_PKEY> explicit_curve = generate_ec("prime256v1", true);
+  const std::string& spki = kivsig_test::ec_key().public_pem;
+  std::vector<form> forms = {
+      {"EC", spki},
+      {"P-384", public_spki(p384.get())},
+      {"explicit curve", public_spki(explicit_curve.get())},
+      {"RSA", kivsig_test::rsa2048_key().public_pem},
+      {"PKCS#1 RSA block", kivsig_test::pkcs1_public_pem(kivsig_test::rsa2048_key().private_pem)},
+      {"parameters then key", kivsig_test::ec_parameters_and_key() + spki},
+      {"private key only", kivsig_test::ec_key().private_pem},
+      {"certificate only", kivsig_test::certificate_pem(kivsig_test::ec_key().private_pem)},
+      {"empty", ""},
+  };
+  for (const std::string& damaged : damaged_forms(spki)) forms.push_back({"damaged", damaged});
+  for (const form& f : forms) {
+    SCOPED_TRACE(f.name + ":\n" + f.pem);
+    const ssl_ptr<EVP_PKEY> expected = generic_public(f.pem);
+    ssl_ptr<EVP_PKEY> got;
+    const key_read r =
+        kivsig::read_public_key(f.pem.data(), static_cast<uint32_t>(f.pem.size()), got);
+    ASSERT_EQ(expected != nullptr, r == key_read::ok);
+    if (expected) {
+      EXPECT_EQ(1, EVP_PKEY_eq(expected.get(), got.get()));
+    }
+  }
+}
+
+TEST(LoadedKeys, LoadingSucceedsExactlyWhenReadingDoes) {
+  for (const form& f : private_forms()) {
+    SCOPED_TRACE(f.name);
+    std::shared_ptr<const SigPrivateKey> key;
+    const int r = kiv_load_private_key(f.pem.data(), static_cast<uint32_t>(f.pem.size()), key);
+    EXPECT_EQ(generic_private(f.pem) ? 0 : -1, r);
+    EXPECT_EQ(r == 0, key != nullptr);
+  }
+  std::shared_ptr<const SigPrivateKey> kept;
+  ASSERT_EQ(0, kiv_load_private_key(kivsig_test::ec_key().private_pem.data(),
+                                    static_cast<uint32_t>(kivsig_test::ec_key().private_pem.size()),
+                                    kept));
+  const SigPrivateKey* before = kept.get();
+  EXPECT_EQ(-1, kiv_load_private_key("junk", 4, kept));
+  EXPECT_EQ(before, kept.get());  // untouched on failure
+  std::shared_ptr<const SigPublicKey> pub;
+  EXPECT_EQ(-1, kiv_load_public_key(nullptr, 10, pub));
+  EXPECT_EQ(-1, kiv_load_public_key(kivsig_test::ec_key().private_pem.data(),
+                                    static_cast<uint32_t>(kivsig_test::ec_key().private_pem.size()),
+                                    pub));
+  EXPECT_EQ(nullptr, pub);
+}
+
+std::shared_ptr<const SigPrivateKey> load_private(const std::string& pem) {
+  std::shared_ptr<const SigPrivateKey> key;
+  EXPECT_EQ(0, kiv_load_private_key(pem.data(), static_cast<uint32_t>(pem.size()), key));
+  return key;
+}
+
+std::shared_ptr<const SigPublicKey> load_public(const std::string& pem) {
+  std::shared_ptr<const SigPublicKey> key;
+  EXPECT_EQ(0, kiv_load_public_key(pem.data(), static_cast<uint32_t>(pem.size()), key));
+  return key;
+}
+
+TEST(LoadedKeys, IssueAndCheckLikeThePemForms) {
+  const kivsig_test::key_pair& ec = kivsig_test::ec_key();
+  const auto priv = load_private(ec.private_pem);
+  const auto pub = load_public(ec.public_pem);
+  const auto other_pub = load_public(kivsig_test::other_ec_key().public_pem);
+
+  // Sigs from either form check with either form.
+  std::string loaded_sig, pem_sig, err = "kept";
+  ASSERT_EQ(0, kiv_gen_signature_ex2(1400000001, "user1", loaded_sig, *priv, err));
+  ASSERT_EQ(0, kiv_gen_signature_ex2(1400000001, "user1", pem_sig, ec.private_pem, err));
+  for (const std::string& sig : {loaded_sig, pem_sig}) {
+    uint32_t expire = 0, init_time = 0;
+    EXPECT_EQ(0, kiv_check_signature_ex2(sig, *pub, 1400000001, "user1", expire, init_time, err));
+    EXPECT_EQ(15552000u, expire);
+    EXPECT_EQ(0, kiv_check_signature_ex2(sig, ec.public_pem, 1400000001, "user1", expire, init_time,
+                                         err));
+    EXPECT_EQ("kept", err);
+  }
+
+  // Failures give the same results and texts.
+  const auto both_checks = [&](const std::string& sig, const SigPublicKey& loaded,
+                               const std::string& pem, const std::string& identifier) {
+    uint32_t e1 = 1, t1 = 1, e2 = 1, t2 = 1;
+    std::string err1 = "x", err2 = "x";
+    const SigInfo info{"0", "0", "1400000001", identifier};
+    const int r1 = kiv_check_signature_ex(sig, loaded, info, e1, t1, err1);
+    const int r2 = kiv_check_signature_ex(sig, pem.data(), static_cast<uint32_t>(pem.size()), info,
+                                          e2, t2, err2);
+    EXPECT_EQ(r2, r1);
+    EXPECT_EQ(err2, err1);
+    return r1;
+  };
+  EXPECT_EQ(8,
+            both_checks(loaded_sig, *other_pub, kivsig_test::other_ec_key().public_pem, "user1"));
+  EXPECT_EQ(13, both_checks(loaded_sig, *pub, ec.public_pem, "user2"));
+  EXPECT_EQ(4, both_checks("{}", *pub, ec.public_pem, "user1"));
+
+  const auto both_issues = [&](const std::string& doc, const SigPrivateKey& loaded,
+                               const std::string& pem, uint32_t format) {
+    std::string sig1 = "s", sig2 = "s", err1 = "e", err2 = "e";
+    const int r1 = kiv_gen_signature(doc, sig1, loaded, err1, format);
+    const int r2 =
+        kiv_gen_signature(doc, sig2, pem.data(), static_cast<uint32_t>(pem.size()), err2, format);
+    EXPECT_EQ(r2, r1);
+    EXPECT_EQ(err2, err1);
+    if (r1 != 0) {
+      EXPECT_EQ(sig2, sig1);
+    }
+    return r1;
+  };
+  EXPECT_EQ(-1, both_issues(R"({"KIV.account_type":"0"})", *priv, ec.private_pem, 1));
+  const std::string& big = kivsig_test::rsa8192_key().private_pem;
+  EXPECT_EQ(-3, both_issues(R"({"KIV.account_type":"0","KIV.identifier":"u",)"
+                            R"("KIV.sdk_appid":"1","KIV.expire_after":"9"})",
+                            *load_private(big), big, 0));
+
+  // The template forms fill the same document.
+  std::string ex_sig, ex_err;
+  ASSERT_EQ(0, kiv_gen_signature_ex(60, "3rd", 5, "u", 2, ex_sig, *priv, ex_err));
+  const Json::Value doc = kivsig_test::parse(kivsig_test::unpack_token(ex_sig));
+  EXPECT_EQ("3rd", doc["KIV.appid_at_3rd"].asString());
+  EXPECT_EQ("2", doc["KIV.account_type"].asString());
+  ASSERT_EQ(0, kiv_gen_signature_ex2_with_expire(5, "u", 60, ex_sig, *priv, ex_err));
+  EXPECT_EQ("60",
+            kivsig_test::parse(kivsig_test::unpack_token(ex_sig))["KIV.expire_after"].asString());
+}
+
+}  // namespace

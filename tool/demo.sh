@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# `make demo`: issues a sig with the kivsig tool and checks it, the way a new user would, in a
+# folder of the build tree. The key pair is made there on first use and never leaves it.
+#   usage: tool/demo.sh BUILD_DIR
+set -euo pipefail
+
+build=$(cd "${1:-build}" && pwd)
+work=$build/demo
+export PATH=$build/tool:$PATH # kivsig and the demo helper show_ticket
+mkdir -p "$work"
+cd "$work"
+
+say() { printf '\n== %s\n' "$*"; }
+# run prints a command line as typed, then runs it.
+run() {
+  printf '$ %s\n' "$*"
+  "$@"
+}
+
+if [ ! -f ec_key.pem ] || [ ! -f public.pem ]; then
+  say "A throwaway P-256 key pair for this demo, in $work"
+  run openssl ecparam -genkey -name prime256v1 -out ec_key.pem
+  run openssl ec -in ec_key.pem -pubout -out public.pem 2>/dev/null ||
+    { echo "openssl could not write the public key"; exit 1; }
+else
+  say "Using the demo key pair in $work (ec_key.pem, public.pem)"
+fi
+
+say "Issue a sig for app id 1400001052 and identifier kelomar, valid for 180 days"
+run kivsig gen ec_key.pem sig 1400001052 kelomar
+
+say "The sig file: one line of token text, with no line end"
+run cat sig
+echo
+
+say "What the sig holds: the ticket document (decoded by the demo helper show_ticket)"
+run show_ticket sig
+
+say "Check the sig with the public key"
+run kivsig verify public.pem sig 1400001052 kelomar | tee verify.out
+init_time=$(sed -nE 's/^expire [0-9]+ init time ([0-9]+)$/\1/p' verify.out)
+[ -n "$init_time" ] && echo "(issued $(date -d "@$init_time" 2>/dev/null || echo "at $init_time"))"
+
+say "Check it for another identifier: the check fails and says why (the exit status stays 0)"
+run kivsig verify public.pem sig 1400001052 someone_else
+
+echo
+echo "The tool is $build/tool/kivsig; run it without arguments for its usage text."

@@ -1,0 +1,213 @@
+// kivsig: the console tool. `gen` issues a sig from a PEM private key file into a sig file,
+// `verify` checks a sig file with a PEM public key file. Every message is one line on standard
+// output; the exit status is -1 (255 to the shell) after the usage text and 0 whenever a command
+// ran, whatever its result. A command's own result shows only in the console text.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "sig/sig_api.h"
+
+namespace {
+
+// The version text on the first usage line; issued tickets carry the same text in KIV.version.
+constexpr char version_text[] = "201512300000";
+// Validity of every sig the tool issues: 180 days.
+constexpr uint32_t validity_seconds = 15552000;
+// Input files are read with one read of at most this many bytes; longer files are cut.
+constexpr size_t read_limit = 1024;
+
+constexpr int exit_usage = -1;  // the shell sees 255
+constexpr int exit_ran = 0;
+
+// Results of `gen`, printed by the dispatcher when nonzero.
+enum gen_result : int {
+  gen_ok = 0,
+  gen_key_open_failed = -1,
+  gen_key_read_failed = -2,
+  gen_issue_failed = -3,
+  gen_sig_open_failed = -4,
+  gen_sig_write_failed = -5,
+};
+
+// Results of `verify`, printed by the dispatcher when nonzero.
+enum verify_result : int {
+  verify_ok = 0,
+  verify_sig_open_failed = -1,
+  verify_sig_read_failed = -2,
+  verify_key_open_failed = -3,
+  verify_key_read_failed = -4,
+  verify_check_failed = -5,
+};
+
+struct file_close {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+using file_ptr = std::unique_ptr<FILE, file_close>;
+
+// say writes `line` and a line feed to standard output and flushes, so that the lines keep their
+// order with what the library prints itself.
+void say(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void print_usage(const std::string& program) {
+  say(std::string("current version: ") + version_text);
+  say("Usage:");
+  say("\tget sig: " + program + " gen pri_key_file sig_file sdkappid identifier");
+  say("\tget sig e.g.: " + program + " gen ec_key.pem sig 1400001052 kelomar");
+  say("\tverify sig: " + program + " verify pub_key_file sig_file sdkappid identifier");
+  say("\tverify sig e.g.: " + program + " verify public.pem sig 1400001052 kelomar");
+}
+
+enum class read_status { ok, open_failed, read_failed };
+
+// read_input reads at most read_limit bytes of the file at `path` with one read and stores exactly
+// the bytes that came back in `content` (untouched on failure). A short read is a failure only when
+// the stream's error indicator is set; a longer file is cut without notice.
+read_status read_input(const char* path, std::string& content) {
+  file_ptr file(std::fopen(path, "r"));
+  if (!file) return read_status::open_failed;
+  char buf[read_limit];
+  const size_t got = std::fread(buf, 1, sizeof buf, file.get());
+  if (got < sizeof buf && std::ferror(file.get())) return read_status::read_failed;
+  content.assign(buf, got);
+  return read_status::ok;
+}
+
+// appid_like_atoi converts `text` as atoi does where `long` has 32 bits: strtol in base 10, clamped
+// to the 32-bit signed range, then taken as the unsigned 32-bit app id (so -1 gives 4294967295 and
+// 4294967295 gives 2147483647).
+uint32_t appid_like_atoi(const char* text) {
+  long long value = std::strtoll(text, nullptr, 10);
+  if (value > INT32_MAX) value = INT32_MAX;
+  if (value < INT32_MIN) value = INT32_MIN;
+  return static_cast<uint32_t>(static_cast<int32_t>(value));
+}
+
+// appid_from_stream extracts an unsigned 32-bit decimal from `text` with a string stream: leading
+// white space skipped, an optional sign, '-' negating modulo 2^32, digits up to the first other
+// character. A text without digits or a value above 4294967295 fails the extraction; that gives 0.
+uint32_t appid_from_stream(const char* text) {
+  std::istringstream in(text);
+  uint32_t value = 0;
+  if (!(in >> value)) return 0;
+  return value;
+}
+
+int cmd_gen(char** argv) {
+  const char* key_path = argv[2];
+  const char* sig_path = argv[3];
+
+  std::string key;
+  switch (read_input(key_path, key)) {
+    case read_status::open_failed:
+      say(std::string("open file ") + key_path + " failed");
+      return gen_key_open_failed;
+    case read_status::read_failed:
+      say(std::string("read file ") + key_path + " failed");
+      return gen_key_read_failed;
+    case read_status::ok:
+      break;
+  }
+
+  std::string sig;
+  std::string err;
+  const int issued = kiv_gen_signature_ex2_with_expire(appid_like_atoi(argv[4]), argv[5],
+                                                       validity_seconds, sig, key, err);
+  if (issued != 0) {
+    // The sig file is not opened here, so an existing one keeps its content.
+    say("error msg: " + err + " return " + std::to_string(issued));
+    return gen_issue_failed;
+  }
+
+  file_ptr out(std::fopen(sig_path, "w+"));
+  if (!out) {
+    say(std::string("open file ") + sig_path + "failed");  // sic: no blank before "failed"
+    return gen_sig_open_failed;
+  }
+  // Unbuffered, so that the one write below reaches the file at once and its failure (a full
+  // disk, say) shows in its count and in the error indicator rather than unseen at the close.
+  std::setvbuf(out.get(), nullptr, _IONBF, 0);
+  const size_t written = std::fwrite(sig.data(), 1, sig.size(), out.get());
+  if (written < sig.size() && std::ferror(out.get())) {
+    say("write sig content failed");
+    return gen_sig_write_failed;
+  }
+  say("generate sig ok");
+  return gen_ok;
+}
+
+int cmd_verify(char** argv) {
+  const char* key_path = argv[2];
+  const char* sig_path = argv[3];
+
+  // The sig file is read before the key file: with both missing, the sig file is reported.
+  std::string sig;
+  switch (read_input(sig_path, sig)) {
+    case read_status::open_failed:
+      say(std::string("open file ") + sig_path + " failed");
+      return verify_sig_open_failed;
+    case read_status::read_failed:
+      say(std::string("read file ") + sig_path + " failed");
+      return verify_sig_read_failed;
+    case read_status::ok:
+      break;
+  }
+
+  std::string key;
+  switch (read_input(key_path, key)) {
+    case read_status::open_failed:
+      say(std::string("open file ") + key_path + " faild");  // sic: the tool's fixed spelling
+      return verify_key_open_failed;
+    case read_status::read_failed:
+      say(std::string("read file ") + key_path + " failed");
+      return verify_key_read_failed;
+    case read_status::ok:
+      break;
+  }
+
+  uint32_t expire = 0;
+  uint32_t init_time = 0;
+  std::string err;
+  const int checked = kiv_check_signature_ex2(sig, key, appid_from_stream(argv[4]), argv[5], expire,
+                                              init_time, err);
+  if (checked != 0) {
+    say("check sig faild: " + err);  // sic: the tool's fixed spelling; the code is not shown
+    return verify_check_failed;
+  }
+  say("verify sig ok");
+  say("expire " + std::to_string(expire) + " init time " + std::to_string(init_time));
+  return verify_ok;
+}
+
+// A command takes the whole argument vector (six entries) and returns its result.
+struct command {
+  const char* name;
+  int (*run)(char** argv);
+};
+const command commands[] = {{"gen", cmd_gen}, {"verify", cmd_verify}};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string program = argc > 0 && argv[0] ? argv[0] : "";
+  if (argc != 6) {
+    print_usage(program);
+    return exit_usage;
+  }
+  for (const command& c : commands) {
+    if (std::strcmp(argv[1], c.name) != 0) continue;
+    const int result = c.run(argv);
+    if (result != 0) say(std::string("cmd ") + argv[1] + " return " + std::to_string(result));
+    return exit_ran;
+  }
+  print_usage(program);
+  return exit_usage;
+}
