@@ -135,22 +135,30 @@ std::vector<form> private_forms() {
   return forms;
 }
 
-TEST(KeyForms, PrivateKeysReadAsTheGenericReaderReadsThem) {
-  const std::vector<form> forms = private_forms();
+using reader = key_read (*)(const char*, uint32_t, ssl_ptr<EVP_PKEY>&);
+using reference = ssl_ptr<EVP_PKEY> (*)(const std::string&);
+
+// expect_same_reading reads every form with `read` and with `expected_reader`; both must accept
+// the same forms and give the same keys. Returns the number of forms accepted.
+int expect_same_reading(const std::vector<form>& forms, reader read, reference expected_reader) {
   int accepted = 0;
   for (const form& f : forms) {
     SCOPED_TRACE(f.name + ":\n" + f.pem);
-    const ssl_ptr<EVP_PKEY> expected = generic_private(f.pem);
+    const ssl_ptr<EVP_PKEY> expected = expected_reader(f.pem);
     ssl_ptr<EVP_PKEY> got;
-    const key_read r =
-        kivsig::read_private_key(f.pem.data(), static_cast<uint32_t>(f.pem.size()), got);
-    ASSERT_EQ(expected != nullptr, r == key_read::ok);
-    if (expected) {
+    const key_read r = read(f.pem.data(), static_cast<uint32_t>(f.pem.size()), got);
+    EXPECT_EQ(expected != nullptr, r == key_read::ok);
+    if (expected && got) {
       ++accepted;
       EXPECT_EQ(1, EVP_PKEY_eq(expected.get(), got.get()));
     }
   }
-  EXPECT_GE(accepted, 11);  // every well-formed form above, and damaged ones that still decode
+  return accepted;
+}
+
+TEST(KeyForms, PrivateKeysReadAsTheGenericReaderReadsThem) {
+  // Every well-formed key above, and damaged ones that still decode.
+  EXPECT_GE(expect_same_reading(private_forms(), kivsig::read_private_key, generic_private), 11);
 }
 
 TEST(KeyForms, PublicKeysReadAsTheClassicReaderReadsThem) {
@@ -169,17 +177,7 @@ TEST(KeyForms, PublicKeysReadAsTheClassicReaderReadsThem) {
       {"empty", ""},
   };
   for (const std::string& damaged : damaged_forms(spki)) forms.push_back({"damaged", damaged});
-  for (const form& f : forms) {
-    SCOPED_TRACE(f.name + ":\n" + f.pem);
-    const ssl_ptr<EVP_PKEY> expected = generic_public(f.pem);
-    ssl_ptr<EVP_PKEY> got;
-    const key_read r =
-        kivsig::read_public_key(f.pem.data(), static_cast<uint32_t>(f.pem.size()), got);
-    ASSERT_EQ(expected != nullptr, r == key_read::ok);
-    if (expected) {
-      EXPECT_EQ(1, EVP_PKEY_eq(expected.get(), got.get()));
-    }
-  }
+  EXPECT_GE(expect_same_reading(forms, kivsig::read_public_key, generic_public), 5);
 }
 
 TEST(LoadedKeys, LoadingSucceedsExactlyWhenReadingDoes) {
