@@ -52,3 +52,62 @@ install: build
 	if [ -w "$$dir" ]; then sudo=""; else sudo="$(SUDO)"; fi; \
 	echo "$$sudo cmake --install $(BUILD) --prefix $(abspath $(PREFIX))"; \
 	$$sudo cmake --install $(BUILD) --prefix "$(abspath $(PREFIX))"
+
+.PHONY: bench bench-build bench-valgrind
+
+# bench times issuing and checking beside the raw ECDSA floor and libjwt ES256, prints the goal
+# ratios, then the resident size over a 200 000-call soak. bench-valgrind runs a short soak under
+# valgrind's leak check. Their build lives in $(BENCH_BUILD); BENCH_ARGS go to the benchmark
+# program: the ratios use the median of the repetitions, which run interleaved so that a busy spell
+# of the machine does not fall on one benchmark only.
+BENCH_BUILD ?= build-bench
+BENCH_ARGS  ?= --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true \
+  --benchmark_display_aggregates_only=true
+BENCH_PKGS  := libbenchmark-dev libjwt-dev
+
+bench-build: deps
+	$(call apt_install,$(BENCH_PKGS))
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DKIVSIG_BUILD_BENCH=ON \
+	  -DKIVSIG_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target kivsig_bench kivsig_soak
+
+bench: bench-build
+	$(BENCH_BUILD)/bench/kivsig_bench $(BENCH_ARGS)
+	$(BENCH_BUILD)/bench/kivsig_soak
+
+bench-valgrind: bench-build
+	$(call apt_install,valgrind)
+	valgrind --leak-check=full --error-exitcode=1 $(BENCH_BUILD)/bench/kivsig_soak 2000
+
+.PHONY: fuzz sanitize tsan
+
+# fuzz builds the libFuzzer targets with clang in build-fuzz and runs each for FUZZ_SECONDS on a
+# copy of its seed corpus (fuzz/corpus/<target>); crash reproducers go to fuzz/findings/<target>/.
+FUZZ_SECONDS ?= 60
+FUZZ_PKGS    := clang libclang-rt-dev
+
+fuzz: deps
+	$(call apt_install,$(FUZZ_PKGS))
+	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DKIVSIG_BUILD_FUZZ=ON -DKIVSIG_BUILD_TESTS=OFF \
+	  -DKIVSIG_BUILD_TOOL=OFF -DKIVSIG_SANITIZE=fuzzer-no-link,address,undefined
+	cmake --build build-fuzz -j $(JOBS) --target check_fuzz base64_fuzz json_fuzz tool_fuzz
+	fuzz/run_fuzzers.sh build-fuzz $(FUZZ_SECONDS)
+
+# sanitize builds the library, the tool and the tests with AddressSanitizer (LeakSanitizer on) and
+# UndefinedBehaviorSanitizer in build-asan and runs the whole test suite.
+SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+sanitize: deps
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVSIG_BUILD_TESTS=ON \
+	  -DKIVSIG_SANITIZE=address,undefined
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
+
+# tsan builds the concurrency test with ThreadSanitizer in build-tsan and runs it.
+tsan: deps
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVSIG_BUILD_TESTS=ON \
+	  -DKIVSIG_BUILD_TOOL=OFF -DKIVSIG_SANITIZE=thread
+	cmake --build build-tsan -j $(JOBS) --target concurrency_test
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/concurrency_test
