@@ -131,6 +131,37 @@ bool parse_ec_private_key(const unsigned char* der, long der_len, ec_private_key
   return seq.done();
 }
 
+// parameters_key makes a key that holds only the domain parameters of a named curve.
+ssl_ptr<EVP_PKEY> parameters_key(const char* curve) {
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(curve), 0),
+      OSSL_PARAM_construct_end()};
+  ssl_ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* made = nullptr;
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &made, EVP_PKEY_KEY_PARAMETERS, params) != 1) {
+    return nullptr;
+  }
+  return ssl_ptr<EVP_PKEY>(made);
+}
+
+// p256_parameters is P-256 without a key, made once and never changed. Setting up a curve's group
+// from its name costs most of a public key's decoding; copying it from this key costs a tenth.
+const EVP_PKEY* p256_parameters() {
+  static const ssl_ptr<EVP_PKEY> parameters = parameters_key("prime256v1");
+  return parameters.get();
+}
+
+// public_from_parameters makes a public key from a parameters-only key and a point.
+ssl_ptr<EVP_PKEY> public_from_parameters(const EVP_PKEY* parameters, const unsigned char* pub,
+                                         long pub_len) {
+  ssl_ptr<EVP_PKEY> key(EVP_PKEY_dup(const_cast<EVP_PKEY*>(parameters)));
+  if (!key || EVP_PKEY_set1_encoded_public_key(key.get(), pub, static_cast<size_t>(pub_len)) != 1) {
+    return nullptr;
+  }
+  return key;
+}
+
 // from_parts makes a provider EC key from a curve name, a public point and, when given, the
 // private scalar (big-endian octets).
 ssl_ptr<EVP_PKEY> from_parts(const char* curve, const unsigned char* pub, long pub_len,
@@ -217,6 +248,10 @@ ssl_ptr<EVP_PKEY> ec_key_from_spki_der(const unsigned char* der, long der_len) {
   if (curve == nullptr || !algorithm.done() || !bit_string_octets(spki, pub, pub_len) ||
       !spki.done()) {
     return nullptr;
+  }
+  const EVP_PKEY* parameters = p256_parameters();
+  if (parameters != nullptr && std::strcmp(curve, "prime256v1") == 0) {
+    return public_from_parameters(parameters, pub, pub_len);
   }
   return from_parts(curve, pub, pub_len, nullptr, 0);
 }
