@@ -3,8 +3,9 @@
 #include <cstdio>
 
 #include <openssl/bio.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
+
+#include "tests/test_keys.h"
 
 namespace kivsig_bench {
 namespace {
@@ -12,18 +13,6 @@ namespace {
 bool fail(const char* what) {
   std::fprintf(stderr, "key pair: %s failed\n", what);
   return false;
-}
-
-// pem_text runs one PEM writer into a memory sink and sets `out` to what it wrote.
-template <typename Writer>
-bool pem_text(Writer write, std::string& out) {
-  kivsig::ssl_ptr<BIO> sink(BIO_new(BIO_s_mem()));
-  if (!sink || write(sink.get()) != 1) return false;
-  char* text = nullptr;
-  const long len = BIO_get_mem_data(sink.get(), &text);
-  if (len <= 0) return false;
-  out.assign(text, static_cast<size_t>(len));
-  return true;
 }
 
 // The keys are never encrypted, and without a callback OpenSSL would ask on the terminal.
@@ -48,20 +37,9 @@ kivsig::ssl_ptr<EVP_PKEY> read_public_pem(const std::string& pem) {
 }
 
 bool make_key_pair(key_pair& keys) {
-  kivsig::ssl_ptr<EVP_PKEY> generated(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  if (!generated) return fail("EVP_PKEY_Q_keygen");
-  if (!pem_text(
-          [&](BIO* sink) {
-            return PEM_write_bio_PrivateKey(sink, generated.get(), nullptr, nullptr, 0, nullptr,
-                                            nullptr);
-          },
-          keys.private_pem)) {
-    return fail("PEM_write_bio_PrivateKey");
-  }
-  if (!pem_text([&](BIO* sink) { return PEM_write_bio_PUBKEY(sink, generated.get()); },
-                keys.public_pem)) {
-    return fail("PEM_write_bio_PUBKEY");
-  }
+  const kivsig_test::key_pair& made = kivsig_test::ec_key();
+  keys.private_pem = made.private_pem;
+  keys.public_pem = made.public_pem;
 
   // Both parsed keys come back from the PEM texts, so every form timed holds the same key.
   keys.private_key = read_private_pem(keys.private_pem);

@@ -20,8 +20,8 @@ struct key_pair {
   kivsig::ssl_ptr<EVP_PKEY> public_key;   // parsed from public_pem: holds no private part
 };
 
-// make_key_pair generates a P-256 key pair into `keys`. Returns false, with a line on stderr naming
-// the OpenSSL call, when one fails.
+// make_key_pair makes a P-256 key pair into `keys`. Returns false, with a line on stderr naming
+// the OpenSSL call, when reading it back fails.
 bool make_key_pair(key_pair& keys);
 
 // read_private_pem and read_public_pem parse a PEM key with OpenSSL's generic readers

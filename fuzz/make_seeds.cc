@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/fuzz_keys.h"
 #include "sig/issue.h"
 #include "sig/sig_api.h"
 #include "sig/ticket.h"
+#include "tests/test_keys.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ void seed(const char* target, const char* name, const std::string& content) {
   write_file(dir + "/" + name, content);
 }
 
-std::string issue(const kivsig_fuzz::pem_pair& keys, uint32_t format, const std::string& identifier,
+std::string issue(const kivsig_test::key_pair& keys, uint32_t format, const std::string& identifier,
                   uint32_t sdkappid, uint32_t expire) {
   std::string sig, err;
   const std::string& key = keys.private_pem;
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   folder = argv[1];
   setenv("TZ", "UTC0", 1);
   tzset();
-  const kivsig_fuzz::pem_pair keys = kivsig_fuzz::make_ec_pair();
+  const kivsig_test::key_pair& keys = kivsig_test::ec_key();
   write_file(folder + "/check_public_key.pem", keys.public_pem);
 
   const std::string token = issue(keys, 1, seed_identifier, seed_sdkappid, 15552000);

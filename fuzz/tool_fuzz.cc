@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -23,14 +24,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "fuzz/fuzz_keys.h"
 #include "sig/sig_api.h"
+#include "tests/test_keys.h"
 
 int kivsig_tool_main(int argc, char** argv);
 
 namespace {
 
-kivsig_fuzz::pem_pair keys;
+kivsig_test::key_pair keys;
 std::string folder;
 std::string key_path;
 std::string sig_path;
@@ -87,7 +88,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   key_path = folder + "/key.pem";
   sig_path = folder + "/sig";
   std::atexit(remove_folder);
-  keys = kivsig_fuzz::make_ec_pair();
+  keys = kivsig_test::ec_key();
   return 0;
 }
 
