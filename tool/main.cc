@@ -11,11 +11,10 @@
 #include <string>
 
 #include "sig/sig_api.h"
+#include "sig/ticket.h"  // version_text, the text issued tickets carry in KIV.version
 
 namespace {
 
-// The version text on the first usage line; issued tickets carry the same text in KIV.version.
-constexpr char version_text[] = "201512300000";
 // Validity of every sig the tool issues: 180 days.
 constexpr uint32_t validity_seconds = 15552000;
 // Input files are read with one read of at most this many bytes; longer files are cut.
@@ -58,7 +57,7 @@ void say(const std::string& line) {
 }
 
 void print_usage(const std::string& program) {
-  say(std::string("current version: ") + version_text);
+  say(std::string("current version: ") + kivsig::version_text);
   say("Usage:");
   say("\tget sig: " + program + " gen pri_key_file sig_file sdkappid identifier");
   say("\tget sig e.g.: " + program + " gen ec_key.pem sig 1400001052 kelomar");
@@ -79,6 +78,24 @@ read_status read_input(const char* path, std::string& content) {
   if (got < sizeof buf && std::ferror(file.get())) return read_status::read_failed;
   content.assign(buf, got);
   return read_status::ok;
+}
+
+// read_reported reads one of a command's input files. On failure it prints the command's line
+// ("open file <path>" followed by `open_tail`, or "read file <path> failed") and returns
+// `open_result` or `read_result`; it returns 0 when the file was read.
+int read_reported(const char* path, std::string& content, const char* open_tail, int open_result,
+                  int read_result) {
+  switch (read_input(path, content)) {
+    case read_status::open_failed:
+      say(std::string("open file ") + path + open_tail);
+      return open_result;
+    case read_status::read_failed:
+      say(std::string("read file ") + path + " failed");
+      return read_result;
+    case read_status::ok:
+      break;
+  }
+  return 0;
 }
 
 // appid_like_atoi converts `text` as atoi does where `long` has 32 bits: strtol in base 10, clamped
@@ -106,15 +123,9 @@ int cmd_gen(char** argv) {
   const char* sig_path = argv[3];
 
   std::string key;
-  switch (read_input(key_path, key)) {
-    case read_status::open_failed:
-      say(std::string("open file ") + key_path + " failed");
-      return gen_key_open_failed;
-    case read_status::read_failed:
-      say(std::string("read file ") + key_path + " failed");
-      return gen_key_read_failed;
-    case read_status::ok:
-      break;
+  if (const int r =
+          read_reported(key_path, key, " failed", gen_key_open_failed, gen_key_read_failed)) {
+    return r;
   }
 
   std::string sig;
@@ -150,27 +161,15 @@ int cmd_verify(char** argv) {
 
   // The sig file is read before the key file: with both missing, the sig file is reported.
   std::string sig;
-  switch (read_input(sig_path, sig)) {
-    case read_status::open_failed:
-      say(std::string("open file ") + sig_path + " failed");
-      return verify_sig_open_failed;
-    case read_status::read_failed:
-      say(std::string("read file ") + sig_path + " failed");
-      return verify_sig_read_failed;
-    case read_status::ok:
-      break;
+  if (const int r =
+          read_reported(sig_path, sig, " failed", verify_sig_open_failed, verify_sig_read_failed)) {
+    return r;
   }
-
   std::string key;
-  switch (read_input(key_path, key)) {
-    case read_status::open_failed:
-      say(std::string("open file ") + key_path + " faild");  // sic: the tool's fixed spelling
-      return verify_key_open_failed;
-    case read_status::read_failed:
-      say(std::string("read file ") + key_path + " failed");
-      return verify_key_read_failed;
-    case read_status::ok:
-      break;
+  // sic: " faild" is the tool's fixed spelling for this file.
+  if (const int r =
+          read_reported(key_path, key, " faild", verify_key_open_failed, verify_key_read_failed)) {
+    return r;
   }
 
   uint32_t expire = 0;
