@@ -1,5 +1,7 @@
 #include "sig/issue.h"
 
+#include <limits>
+
 #include <zlib.h>
 
 #include "codec/base64.h"
@@ -31,9 +33,11 @@ class deflate_state {
   // compress behaves as zlib's compress(): Z_OK with `out_len` set, Z_BUF_ERROR when the output
   // does not fit in `out_len` bytes, Z_MEM_ERROR when zlib's state could not be allocated.
   int compress(unsigned char* out, uLongf& out_len, const std::string& in) {
-    if (!ready_)
+    // A text beyond uInt's range is fed in pieces by compress() itself.
+    if (!ready_ || in.size() > std::numeric_limits<uInt>::max()) {
       return ::compress(out, &out_len, reinterpret_cast<const Bytef*>(in.data()),
                         static_cast<uLong>(in.size()));
+    }
     deflateReset(&stream_);
     stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     stream_.avail_in = static_cast<uInt>(in.size());

@@ -68,6 +68,8 @@ TEST(Issue, TokenFormDecodesToTheTenLineRendering) {
           "}\n",
       document);
   expect_signature_verifies(doc, ec_key().public_pem);
+  // The compressed bytes are those of a one-shot compress() at the default level.
+  EXPECT_EQ(kivsig_test::pack_token(document), sig);
 }
 
 TEST(Issue, Ex2UsesTheClockAndTheDefaultValidity) {
@@ -126,6 +128,8 @@ TEST(Issue, OneSecondTwoSigsDifferOnlyInTheirSignature) {
   const Json::Value b = parse(unpack_token(second));
   EXPECT_EQ(a["KIV.time"], b["KIV.time"]);
   EXPECT_NE(a["KIV.sig"], b["KIV.sig"]);
+  // The compression state reused from the first sig gives the one-shot bytes for the second.
+  EXPECT_EQ(kivsig_test::pack_token(unpack_token(second)), second);
 }
 
 TEST(Issue, RsaKeysSignToo) {
