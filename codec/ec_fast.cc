@@ -1,8 +1,7 @@
 // EC keys on named curves, read straight from their DER structures into provider keys. The generic
-// OpenSSL 3 readers run every provider decoder over the bytes, then the key is exported again on
-// first use; for the P-256 keys sigs are issued with, that costs several signatures' worth of time.
-// Anything these readers do not take whole is left to the generic readers, so both accept and
-// refuse the same texts.
+// OpenSSL 3 readers try every provider decoder on the bytes, which for the P-256 keys sigs are
+// issued with costs several signatures' worth of time. Anything these readers do not take whole
+// is left to the generic readers, so both accept and refuse the same texts.
 #include <cstring>
 
 #include <openssl/asn1.h>
