@@ -248,9 +248,8 @@ ssl_ptr<EVP_PKEY> ec_key_from_spki_der(const unsigned char* der, long der_len) {
       !spki.done()) {
     return nullptr;
   }
-  const EVP_PKEY* parameters = p256_parameters();
-  if (parameters != nullptr && std::strcmp(curve, "prime256v1") == 0) {
-    return public_from_parameters(parameters, pub, pub_len);
+  if (std::strcmp(curve, "prime256v1") == 0 && p256_parameters() != nullptr) {
+    return public_from_parameters(p256_parameters(), pub, pub_len);
   }
   return from_parts(curve, pub, pub_len, nullptr, 0);
 }

@@ -40,7 +40,7 @@ int compare_sig_req(const std::string& from_sig, const std::string& requested, s
 }
 
 int verify_ticket_document(const Json::Value& doc, const verifying_key& pubkey, std::string& err,
-                           uint32_t format, clock_fn clock) {
+                           uint32_t format, clock_fn clock, validity_window& window) {
   if (doc.size() == 0) {
     err = msg_no_members;
     return check_no_members;
@@ -95,15 +95,13 @@ int verify_ticket_document(const Json::Value& doc, const verifying_key& pubkey, 
     err = msg_expired;
     return check_expired;
   }
+  window = validity_window{issued, validity};
   return check_ok;
 }
 
-int match_ticket_identity(const Json::Value& doc, const SigInfo& info, uint32_t& expire,
-                          uint32_t& init_time, uint32_t format, std::string& err) {
-  if (doc.size() == 0) {
-    err += msg_response_empty;
-    return check_no_members;
-  }
+int match_ticket_identity(const Json::Value& doc, const SigInfo& info,
+                          const validity_window& window, uint32_t& expire, uint32_t& init_time,
+                          std::string& err) {
   const Json::Value* identifier = member_text(doc, "KIV.identifier");
   if (identifier == nullptr) return check_identifier;
   if (compare_sig_req(member_string(*identifier), info.identifier, err) != 0) {
@@ -116,14 +114,8 @@ int match_ticket_identity(const Json::Value& doc, const SigInfo& info, uint32_t&
     err += msg_sdk_appid_mismatch;
     return check_sdk_appid;
   }
-  const Json::Value* time_member = member_text(doc, "KIV.time");
-  if (time_member == nullptr) return check_parse;
-  const Json::Value* expire_member = member_text(doc, "KIV.expire_after");
-  if (expire_member == nullptr) return check_parse;
-  const uint32_t issued = read_time_text(format, member_string(*time_member));
-  const uint32_t validity = read_number_text(member_string(*expire_member));
-  init_time = issued;
-  expire = validity;
+  init_time = window.issued;
+  expire = window.validity;
   return check_ok;
 }
 
@@ -168,9 +160,10 @@ int check_signature(const std::string& sig, const verifying_key& pubkey, const S
       return check_parse;
     }
   }
-  const int verified = verify_ticket_document(doc, pubkey, err, format, clock);
+  validity_window window{};
+  const int verified = verify_ticket_document(doc, pubkey, err, format, clock, window);
   if (verified != check_ok) return verified;
-  return match_ticket_identity(doc, info, expire, init_time, format, err);
+  return match_ticket_identity(doc, info, window, expire, init_time, err);
 }
 
 }  // namespace kivsig

@@ -33,17 +33,24 @@ int check_signature(const std::string& sig, const char* pubkey, uint32_t pubkey_
                     const SigInfo& info, uint32_t& expire, uint32_t& init_time, std::string& err,
                     clock_fn clock);
 
-// verify_ticket_document judges the parsed document `doc`: its shape, KIV.sig, the signature over
-// its serial text with the public key, and the validity window against `clock`. Returns 0 or one of
-// 4 to 9 with `err` set as the result table of kiv_check_signature_ex says.
-int verify_ticket_document(const Json::Value& doc, const verifying_key& pubkey, std::string& err,
-                           uint32_t format, clock_fn clock);
+// A ticket's issue time and validity in seconds, as read from KIV.time and KIV.expire_after.
+struct validity_window {
+  uint32_t issued;
+  uint32_t validity;
+};
 
-// match_ticket_identity compares the document's identifier and then its sdk app id with `info`;
-// on a match it sets `init_time` and then `expire` and returns 0. Returns 13 or 14 with the
-// mismatch text in `err`.
-int match_ticket_identity(const Json::Value& doc, const SigInfo& info, uint32_t& expire,
-                          uint32_t& init_time, uint32_t format, std::string& err);
+// verify_ticket_document judges the parsed document `doc`: its shape, KIV.sig, the signature over
+// its serial text with the public key, and the validity window against `clock`. Returns 0 and sets
+// `window`, or one of 4 to 9 with `err` set as the result table of kiv_check_signature_ex says.
+int verify_ticket_document(const Json::Value& doc, const verifying_key& pubkey, std::string& err,
+                           uint32_t format, clock_fn clock, validity_window& window);
+
+// match_ticket_identity compares the identifier and then the sdk app id of a document that
+// verify_ticket_document has accepted with `info`; on a match it sets `init_time` and then `expire`
+// from `window` and returns 0. Returns 13 or 14 with the mismatch text in `err`.
+int match_ticket_identity(const Json::Value& doc, const SigInfo& info,
+                          const validity_window& window, uint32_t& expire, uint32_t& init_time,
+                          std::string& err);
 
 // compare_sig_req returns 0 when the two texts are equal byte for byte; otherwise 1, with `err`
 // set to "sig(<from_sig>) != req(<requested>)" cut to 255 bytes.

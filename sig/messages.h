@@ -52,8 +52,6 @@ constexpr char msg_sig_decode[] = " base64_decode failed iRet:%d";
 constexpr char msg_serial[] = " json_to_serial failed iRet:%d";
 constexpr char msg_check_licence[] = " check_licence failed iRet:%d";
 constexpr char msg_expired[] = " signature expire";
-constexpr char msg_parse_again[] = "---parse failed";
-constexpr char msg_response_empty[] = "response empty";
 constexpr char msg_mismatch[] = "sig(%s) != req(%s)";
 constexpr char msg_identifier_mismatch[] = "(identifier not match)";
 constexpr char msg_sdk_appid_mismatch[] = "(sdk_appid not match)";
