@@ -21,31 +21,41 @@ struct der_reader {
   const unsigned char* p;
   long left;
 
-  // next takes the next element, which must carry `tag` in `tag_class` with a definite length;
-  // `body` and `len` receive its content.
-  bool next(int tag, int tag_class, const unsigned char*& body, long& len) {
+  // The form DER gives each element read here: SEQUENCEs and the explicit [0] and [1] tags are
+  // constructed, everything else (INTEGER, OCTET STRING, OBJECT IDENTIFIER, BIT STRING) primitive.
+  static bool constructed_form(int tag, int tag_class) {
+    return tag_class == V_ASN1_CONTEXT_SPECIFIC || tag == V_ASN1_SEQUENCE;
+  }
+
+  // peek reads the header of the next element without taking it. True when the element carries
+  // `tag` in `tag_class` in its DER form with a definite length; `body` and `len` receive its
+  // content.
+  bool peek(int tag, int tag_class, const unsigned char*& body, long& len) const {
     if (left <= 0) return false;
     const unsigned char* q = p;
     int got_tag = 0;
     int got_class = 0;
     const int info = ASN1_get_object(&q, &len, &got_tag, &got_class, left);
-    if ((info & 0x80) != 0 || (info & 0x01) != 0 || got_tag != tag || got_class != tag_class) {
+    if ((info & 0x80) != 0 || (info & 0x01) != 0 || got_tag != tag || got_class != tag_class ||
+        ((info & V_ASN1_CONSTRUCTED) != 0) != constructed_form(tag, tag_class)) {
       return false;
     }
     body = q;
-    left -= static_cast<long>(q - p) + len;
-    p = q + len;
+    return true;
+  }
+
+  // next takes the next element, which must be as peek requires.
+  bool next(int tag, int tag_class, const unsigned char*& body, long& len) {
+    if (!peek(tag, tag_class, body, len)) return false;
+    left -= static_cast<long>(body - p) + len;
+    p = body + len;
     return true;
   }
 
   bool next_is(int tag, int tag_class) const {
-    if (left <= 0) return false;
-    const unsigned char* q = p;
+    const unsigned char* body = nullptr;
     long len = 0;
-    int got_tag = 0;
-    int got_class = 0;
-    const int info = ASN1_get_object(&q, &len, &got_tag, &got_class, left);
-    return (info & 0x80) == 0 && got_tag == tag && got_class == tag_class;
+    return peek(tag, tag_class, body, len);
   }
 
   bool done() const { return left == 0; }
@@ -77,6 +87,12 @@ const char* read_curve_oid(der_reader& r) {
   long len = 0;
   if (!r.next(V_ASN1_OBJECT, V_ASN1_UNIVERSAL, body, len)) return nullptr;
   return curve_name(start, static_cast<long>(body - start) + len);
+}
+
+// at_infinity tells whether an encoded EC point is the point at infinity, the single octet 00.
+// Anyone can make a signature that verifies against that "key".
+bool at_infinity(const unsigned char* point, long len) {
+  return len == 1 && point[0] == 0;
 }
 
 // bit_string_octets takes a BIT STRING element without unused bits and returns its octets.
@@ -193,6 +209,17 @@ ssl_ptr<EVP_PKEY> from_parts(const char* curve, const unsigned char* pub, long p
 
 }  // namespace
 
+bool ec_public_at_infinity(const EVP_PKEY* key) {
+  if (EVP_PKEY_is_a(key, "EC") != 1) return false;
+  unsigned char point[1];
+  size_t len = 0;
+  // Only the point at infinity encodes in one octet; any other point fails to fit.
+  const error_queue_mark mark;
+  return EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point,
+                                         sizeof point, &len) == 1 &&
+         at_infinity(point, static_cast<long>(len));
+}
+
 ssl_ptr<EVP_PKEY> ec_key_from_traditional_der(const unsigned char* der, long der_len) {
   ec_private_key key;
   if (!parse_ec_private_key(der, der_len, key) || key.curve == nullptr) return nullptr;
@@ -245,7 +272,7 @@ ssl_ptr<EVP_PKEY> ec_key_from_spki_der(const unsigned char* der, long der_len) {
   const unsigned char* pub = nullptr;
   long pub_len = 0;
   if (curve == nullptr || !algorithm.done() || !bit_string_octets(spki, pub, pub_len) ||
-      !spki.done()) {
+      !spki.done() || at_infinity(pub, pub_len)) {
     return nullptr;
   }
   if (std::strcmp(curve, "prime256v1") == 0 && p256_parameters() != nullptr) {

@@ -30,15 +30,22 @@ enum class key_read {
 // with a pass-phrase callback that refuses. Encrypted keys are refused.
 key_read read_private_key(const char* pem, uint32_t pem_len, ssl_ptr<EVP_PKEY>& key);
 
-// read_public_key reads the first "PUBLIC KEY" (SubjectPublicKeyInfo) block of the PEM text.
+// read_public_key reads the first "PUBLIC KEY" (SubjectPublicKeyInfo) block of the PEM text. An EC
+// key whose point is the point at infinity is refused.
 key_read read_public_key(const char* pem, uint32_t pem_len, ssl_ptr<EVP_PKEY>& key);
+
+// Both readers leave the thread's OpenSSL error queue as they found it.
 
 // EC keys on named curves, read from their DER structures straight into provider keys, far faster
 // than the generic provider decoders. Each returns null when the input is not such a key whole, or
-// is anything else the generic readers should judge.
+// is anything else the generic readers should judge (a public point at infinity included).
 ssl_ptr<EVP_PKEY> ec_key_from_traditional_der(const unsigned char* der, long der_len);
 ssl_ptr<EVP_PKEY> ec_key_from_pkcs8_der(const unsigned char* der, long der_len);
 ssl_ptr<EVP_PKEY> ec_key_from_spki_der(const unsigned char* der, long der_len);
+
+// ec_public_at_infinity tells whether `key` is an EC key whose public point is the point at
+// infinity, against which anyone can make a signature that verifies.
+bool ec_public_at_infinity(const EVP_PKEY* key);
 
 }  // namespace kivsig
 

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -63,6 +62,7 @@ ssl_ptr<EVP_PKEY> fast_private_key(const char* pem, uint32_t pem_len) {
 
 int sign_with(EVP_PKEY* pkey, unsigned char* signature, uint32_t& signature_len,
               const unsigned char* data, size_t data_len) {
+  const error_queue_mark mark;
   // Signing writes up to the key's largest signature: never past the caller's buffer.
   const int max_size = EVP_PKEY_get_size(pkey);
   if (max_size <= 0 || static_cast<uint32_t>(max_size) > signature_len) return licence_sign_fail;
@@ -78,6 +78,7 @@ int sign_with(EVP_PKEY* pkey, unsigned char* signature, uint32_t& signature_len,
 
 int verify_with(EVP_PKEY* pkey, const unsigned char* signature, uint32_t signature_len,
                 const unsigned char* data, size_t data_len) {
+  const error_queue_mark mark;
   ssl_ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
   // An invalid signature (0) and an error inside the verification (negative) are not told apart.
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, pkey) != 1 ||
@@ -90,10 +91,8 @@ int verify_with(EVP_PKEY* pkey, const unsigned char* signature, uint32_t signatu
 }  // namespace
 
 key_read read_private_key(const char* pem, uint32_t pem_len, ssl_ptr<EVP_PKEY>& key) {
-  // The fast path leaves nothing of its own in the library's error queue.
-  ERR_set_mark();
+  const error_queue_mark mark;
   ssl_ptr<EVP_PKEY> fast = fast_private_key(pem, pem_len);
-  ERR_pop_to_mark();
   if (fast) {
     key = std::move(fast);
     return key_read::ok;
@@ -110,6 +109,7 @@ key_read read_private_key(const char* pem, uint32_t pem_len, ssl_ptr<EVP_PKEY>& 
 }
 
 key_read read_public_key(const char* pem, uint32_t pem_len, ssl_ptr<EVP_PKEY>& key) {
+  const error_queue_mark mark;
   // PEM_read_bio_PUBKEY is not used: in OpenSSL 3 its decoders also take a PKCS#1
   // "RSA PUBLIC KEY" block, which is not a SubjectPublicKeyInfo.
   ssl_ptr<char> name;
@@ -120,12 +120,11 @@ key_read read_public_key(const char* pem, uint32_t pem_len, ssl_ptr<EVP_PKEY>& k
     if (!source) return key_read::no_source;
     if (!first_block(source.get(), PEM_STRING_PUBLIC, name, der, der_len)) return key_read::no_key;
   }
-  ERR_set_mark();
   ssl_ptr<EVP_PKEY> read = ec_key_from_spki_der(der.get(), der_len);
-  ERR_pop_to_mark();
   if (!read) {
     const unsigned char* in = der.get();
     read.reset(d2i_PUBKEY(nullptr, &in, der_len));
+    if (read && ec_public_at_infinity(read.get())) read.reset();
   }
   if (!read) return key_read::no_key;
   key = std::move(read);

@@ -9,6 +9,7 @@
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/x509.h>
@@ -31,6 +32,17 @@ struct ssl_free {
 
 template <typename T>
 using ssl_ptr = std::unique_ptr<T, ssl_free>;
+
+// error_queue_mark leaves the thread's OpenSSL error queue as it found it: whatever the library
+// queues while the mark lives is dropped when it goes, and what was there before stays. Other code
+// in the process (a TLS library, a language runtime) reads that queue after its own calls.
+class error_queue_mark {
+ public:
+  error_queue_mark() { ERR_set_mark(); }
+  ~error_queue_mark() { ERR_pop_to_mark(); }
+  error_queue_mark(const error_queue_mark&) = delete;
+  error_queue_mark& operator=(const error_queue_mark&) = delete;
+};
 
 }  // namespace kivsig
 

@@ -73,10 +73,14 @@ void check_serial_codes(const std::string& text) {
 
 void check_rendering(const std::string& text) {
   Json::Value root;
-  if (!kivsig::parse_document(text.data(), text.size(), root)) return;
+  if (kivsig::parse_document(text.data(), text.size(), kivsig::comments::keep, root) !=
+      kivsig::parse_status::ok) {
+    return;
+  }
   const std::string rendered = kivsig::render_document(root);
   Json::Value again;
-  require(kivsig::parse_document(rendered.data(), rendered.size(), again),
+  require(kivsig::parse_document(rendered.data(), rendered.size(), kivsig::comments::keep, again) ==
+              kivsig::parse_status::ok,
           "a rendered document does not parse");
   require(same_values(root, again), "a rendered document parses to other values");
   std::string serial, serial_again;
@@ -99,7 +103,8 @@ void check_template(const uint8_t* data, size_t size) {
   const std::string filled =
       kivsig::fill_ticket_template(4294967295u, identifier, appid_at_3rd, 4294967295u, 60);
   Json::Value doc;
-  require(kivsig::parse_document(filled.data(), filled.size(), doc),
+  require(kivsig::parse_document(filled.data(), filled.size(), kivsig::comments::keep, doc) ==
+              kivsig::parse_status::ok,
           "a filled template does not parse");
   require(doc["KIV.identifier"].asString() == identifier, "the identifier did not come back");
   require(doc["KIV.appid_at_3rd"].asString() == appid_at_3rd, "appid_at_3rd did not come back");

@@ -85,13 +85,16 @@ int verify_ticket_document(const Json::Value& doc, const verifying_key& pubkey, 
   const Json::Value* time_member = member_text(doc, "KIV.time");
   const Json::Value* expire_member = member_text(doc, "KIV.expire_after");
   if (time_member == nullptr || expire_member == nullptr) return check_serial;
-  const uint32_t issued = read_time_text(format, member_string(*time_member));
+  uint32_t issued = 0;
+  const bool convertible = convert_time_text(format, member_string(*time_member), issued);
   const uint32_t validity = read_number_text(member_string(*expire_member));
 
-  // The end of validity wraps modulo 2^32; the sig passes during the second it is reached.
+  // The end of validity wraps modulo 2^32; the sig passes during the second it is reached. A plain
+  // sig whose issue time cannot be read has no window at all: with the unreadable time taken as
+  // 4294967295, a validity of 0 would keep it in force until 2106.
   const uint32_t now = clock();
   const uint32_t end = issued + validity;
-  if (end < now) {
+  if (!convertible || end < now) {
     err = msg_expired;
     return check_expired;
   }
@@ -133,10 +136,15 @@ int check_signature(const std::string& sig, const verifying_key& pubkey, const S
     return check_empty;
   }
   // A sig that parses as JSON is the plain form; anything else is a token. The parsed document
-  // serves every later step.
+  // serves every later step; checking never reads comments, so none are collected.
   Json::Value doc;
   uint32_t format = 0;
-  if (!parse_document(sig.data(), sig.size(), doc)) {
+  const parse_status plain = parse_document(sig.data(), sig.size(), comments::drop, doc);
+  if (plain == parse_status::ambiguous_names) {
+    err = msg_reader_parse;
+    return check_parse;
+  }
+  if (plain != parse_status::ok) {
     format = 1;
     unsigned char packed[work_buffer_size];
     int32_t packed_len = 0;
@@ -155,7 +163,8 @@ int check_signature(const std::string& sig, const verifying_key& pubkey, const S
       err = format_message(msg_uncompress, z);
       return check_uncompress;
     }
-    if (!parse_document(reinterpret_cast<const char*>(text), text_len, doc)) {
+    if (parse_document(reinterpret_cast<const char*>(text), text_len, comments::drop, doc) !=
+        parse_status::ok) {
       err = msg_reader_parse;
       return check_parse;
     }

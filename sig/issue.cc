@@ -1,5 +1,6 @@
 #include "sig/issue.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <zlib.h>
@@ -69,13 +70,18 @@ int issue_from_template(uint32_t account_type, const std::string& identifier,
     err = msg_appid_at_3rd_nul;
     return issue_bad_document;
   }
-  const std::string filled =
-      fill_ticket_template(account_type, identifier, appid_at_3rd, sdkappid, expire);
-  if (filled.size() > template_max_len) {
-    err = format_message<512>(msg_template_too_long, static_cast<int>(filled.size()));
+  // The length is known before anything is escaped: an identifier of many megabytes is refused
+  // without being copied.
+  const size_t filled_size =
+      filled_template_size(account_type, identifier, appid_at_3rd, sdkappid, expire);
+  if (filled_size > template_max_len) {
+    const size_t shown = std::min<size_t>(filled_size, std::numeric_limits<int>::max());
+    err = format_message<512>(msg_template_too_long, static_cast<int>(shown));
     return issue_bad_document;
   }
-  return issue_signature(filled, sig, key, err, 1, std::time(nullptr));
+  return issue_signature(
+      fill_ticket_template(account_type, identifier, appid_at_3rd, sdkappid, expire), sig, key, err,
+      1, std::time(nullptr));
 }
 
 }  // namespace
@@ -90,10 +96,12 @@ int issue_signature(const std::string& ticket_json, std::string& sig, const sign
                     std::string& err, uint32_t format_version, std::time_t now) {
   const std::string time_text = make_time_text(format_version, now);
 
-  // One parse serves both the serial text and the document that gets KIV.sig and KIV.time.
+  // One parse serves both the serial text and the document that gets KIV.sig and KIV.time. The
+  // comments are kept for the rendering.
   Json::Value doc;
   std::string serial;
-  const int serial_result = parse_document(ticket_json.data(), ticket_json.size(), doc)
+  const int serial_result = parse_document(ticket_json.data(), ticket_json.size(), comments::keep,
+                                           doc) == parse_status::ok
                                 ? value_to_serial(doc, serial, time_text)
                                 : serial_no_json;
   if (serial_result != serial_ok) {

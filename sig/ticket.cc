@@ -14,22 +14,26 @@ namespace {
 // -------------------------------------------------------------------------------
 
 // cut_at_nul ends every string and member name of `v` at its first NUL, as the document's readers
-// have always seen them. Comments stay with their values.
-void cut_at_nul(Json::Value& v) {
+// have always seen them. Comments stay with their values. Returns false when two member names of
+// one object become equal once cut: the document would then say one thing to a reader that stops
+// at the NUL and another to one that does not.
+bool cut_at_nul(Json::Value& v) {
   switch (v.type()) {
     case Json::stringValue: {
       const char* b = nullptr;
       const char* e = nullptr;
-      if (!v.getString(&b, &e)) return;
+      if (!v.getString(&b, &e)) return true;
       const auto* nul = static_cast<const char*>(std::memchr(b, '\0', static_cast<size_t>(e - b)));
-      if (nul == nullptr) return;
+      if (nul == nullptr) return true;
       Json::Value cut(b, nul);
       v.swapPayload(cut);
-      return;
+      return true;
     }
     case Json::arrayValue:
-      for (Json::Value& child : v) cut_at_nul(child);
-      return;
+      for (Json::Value& child : v) {
+        if (!cut_at_nul(child)) return false;
+      }
+      return true;
     case Json::objectValue: {
       bool names_clean = true;
       for (auto it = v.begin(); it != v.end(); ++it) {
@@ -37,68 +41,119 @@ void cut_at_nul(Json::Value& v) {
         const char* name = it.memberName(&end);
         if (std::memchr(name, '\0', static_cast<size_t>(end - name)) != nullptr)
           names_clean = false;
-        cut_at_nul(*it);
+        if (!cut_at_nul(*it)) return false;
       }
-      if (names_clean) return;
-      // Names that become equal once cut collapse into one member; the later one in name order
-      // wins.
+      if (names_clean) return true;
       Json::Value rebuilt(Json::objectValue);
       for (auto it = v.begin(); it != v.end(); ++it) {
         const char* end = nullptr;
         const char* name = it.memberName(&end);
-        rebuilt[std::string(name, std::strlen(name))] = std::move(*it);
+        const char* cut_end = name + std::strlen(name);
+        if (rebuilt.find(name, cut_end) != nullptr) return false;
+        rebuilt[std::string(name, cut_end)] = std::move(*it);
       }
       v.swapPayload(rebuilt);
-      return;
+      return true;
     }
     default:
-      return;
+      return true;
   }
+}
+
+// count_comments counts the comments that jsoncpp's Reader meets in [p, end), stopping once the
+// count passes `limit`. Outside strings, "/*" opens a comment that runs to "*/" and "//" one that
+// runs to the end of the line. Text after the first value is counted too, so the count may be
+// high, never low.
+size_t count_comments(const char* p, const char* end, size_t limit) {
+  size_t n = 0;
+  while (p < end && n <= limit) {
+    const char c = *p++;
+    if (c == '"') {
+      while (p < end) {
+        const char s = *p++;
+        if (s == '\\') {
+          if (p < end) ++p;
+        } else if (s == '"') {
+          break;
+        }
+      }
+    } else if (c == '/' && p < end && (*p == '*' || *p == '/')) {
+      ++n;
+      if (*p++ == '*') {
+        while (end - p >= 2 && !(p[0] == '*' && p[1] == '/')) ++p;
+        p = end - p >= 2 ? p + 2 : end;
+      } else {
+        while (p < end && *p != '\n' && *p != '\r') ++p;
+      }
+    }
+  }
+  return n;
 }
 
 // --- string form
 // ----------------------------------------------------------------------------------
 
-// append_escaped appends the JSON string content of [b, e) up to its first NUL: quotation mark and
-// reverse solidus escaped, control bytes as \b \f \n \r \t or \u00XX (upper-case hex), every other
-// byte, 0x7F and UTF-8 sequences included, as it is.
-void append_escaped(std::string& out, const char* b, const char* e) {
+// escape_to writes the JSON string content of [b, e) up to its first NUL to `out`, anything with
+// append(const char*, size_t): quotation mark and reverse solidus escaped, control bytes as \b \f
+// \n \r \t or \u00XX (upper-case hex), every other byte, 0x7F and UTF-8 sequences included, as it
+// is. Runs of bytes that need no escape are written in one piece.
+template <typename Out>
+void escape_to(Out& out, const char* b, const char* e) {
   static constexpr char hex[] = "0123456789ABCDEF";
+  const char* run = b;
   for (const char* p = b; p != e; ++p) {
     const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(run, static_cast<size_t>(p - run));
+    run = p + 1;
+    if (c == 0x00) return;
+    char escape[6] = {'\\', 0, 0, 0, 0, 0};
+    size_t len = 2;
     switch (c) {
-      case 0x00:
-        return;
       case '"':
-        out += "\\\"";
-        break;
       case '\\':
-        out += "\\\\";
+        escape[1] = static_cast<char>(c);
         break;
       case '\b':
-        out += "\\b";
+        escape[1] = 'b';
         break;
       case '\f':
-        out += "\\f";
+        escape[1] = 'f';
         break;
       case '\n':
-        out += "\\n";
+        escape[1] = 'n';
         break;
       case '\r':
-        out += "\\r";
+        escape[1] = 'r';
         break;
       case '\t':
-        out += "\\t";
+        escape[1] = 't';
         break;
       default:
-        if (c < 0x20) {
-          const char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0x0F]};
-          out.append(u, sizeof u);
-        } else {
-          out += static_cast<char>(c);
-        }
+        escape[1] = 'u';
+        escape[2] = '0';
+        escape[3] = '0';
+        escape[4] = hex[c >> 4];
+        escape[5] = hex[c & 0x0F];
+        len = 6;
     }
+    out.append(escape, len);
   }
+  out.append(run, static_cast<size_t>(e - run));
+}
+
+void append_escaped(std::string& out, const char* b, const char* e) {
+  escape_to(out, b, e);
+}
+
+// escaped_size is the number of bytes append_escaped writes for [b, e).
+size_t escaped_size(const char* b, const char* e) {
+  struct counter {
+    size_t n = 0;
+    void append(const char*, size_t len) { n += len; }
+  } count;
+  escape_to(count, b, e);
+  return count.n;
 }
 
 void append_quoted(std::string& out, const char* b, const char* e) {
@@ -339,15 +394,18 @@ bool is_c_space(char c) {
 
 }  // namespace
 
-bool parse_document(const char* text, size_t len, Json::Value& root) {
+parse_status parse_document(const char* text, size_t len, comments mode, Json::Value& root) {
+  const bool keep = mode == comments::keep;
+  if (keep && count_comments(text, text + len, max_kept_comments) > max_kept_comments) {
+    return parse_status::too_many_comments;
+  }
   Json::Reader reader;  // default features: comments allowed, any value at the top level
   try {
-    if (!reader.parse(text, text + len, root, true)) return false;
+    if (!reader.parse(text, text + len, root, keep)) return parse_status::syntax_error;
   } catch (const Json::Exception&) {
-    return false;  // nesting deeper than the reader's stack limit
+    return parse_status::syntax_error;  // nesting deeper than the reader's stack limit
   }
-  cut_at_nul(root);
-  return true;
+  return cut_at_nul(root) ? parse_status::ok : parse_status::ambiguous_names;
 }
 
 const Json::Value* member_text(const Json::Value& root, const char* name) {
@@ -381,7 +439,9 @@ int value_to_serial(const Json::Value& root, std::string& serial, const std::str
 
 int json_to_serial(const std::string& json, std::string& serial, std::string time_text) {
   Json::Value root;
-  if (!parse_document(json.data(), json.size(), root)) return serial_no_json;
+  if (parse_document(json.data(), json.size(), comments::drop, root) != parse_status::ok) {
+    return serial_no_json;
+  }
   return value_to_serial(root, serial, time_text);
 }
 
@@ -420,19 +480,21 @@ std::string make_time_text(uint32_t format) {
   return make_time_text(format, std::time(nullptr));
 }
 
-uint32_t read_time_text(uint32_t format, const std::string& text) {
-  if (is_format1(format)) return read_number_text(text);
+bool convert_time_text(uint32_t format, const std::string& text, uint32_t& issued) {
+  if (is_format1(format)) {
+    issued = read_number_text(text);
+    return true;
+  }
 
   // The "-08:00" tail is written on issue and ignored here: the fields are local standard time.
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &year, &month, &day, &hour, &minute,
               &second);
-  constexpr uint32_t unconvertible = UINT32_MAX;
   // Calendar times convert only from years 1969 to 3001 (after the month carry) to moments from
-  // 1970-01-01 00:00:00 UTC to 3001-01-01 07:59:59 UTC; anything else reads as unconvertible.
+  // 1970-01-01 00:00:00 UTC to 3001-01-01 07:59:59 UTC.
   const int month0 = month - 1;
   const int carried_year = year + (month0 >= 0 ? month0 / 12 : -((11 - month0) / 12));
-  if (carried_year < 1969 || carried_year > 3001) return unconvertible;
+  if (carried_year < 1969 || carried_year > 3001) return false;
   std::tm tm{};
   tm.tm_year = year - 1900;
   tm.tm_mon = month0;
@@ -443,31 +505,62 @@ uint32_t read_time_text(uint32_t format, const std::string& text) {
   tm.tm_isdst = 0;
   const std::time_t t = std::mktime(&tm);
   constexpr std::time_t last_convertible = 32535244799;
-  if (t < 0 || t > last_convertible) return unconvertible;
-  return static_cast<uint32_t>(t);
+  if (t < 0 || t > last_convertible) return false;
+  issued = static_cast<uint32_t>(t);
+  return true;
 }
+
+uint32_t read_time_text(uint32_t format, const std::string& text) {
+  uint32_t issued = UINT32_MAX;
+  convert_time_text(format, text, issued);
+  return issued;
+}
+
+namespace {
+
+// The ticket template, split at its placeholders:
+// {     "KIV.account_type": "%d",    "KIV.identifier": "%s",    "KIV.appid_at_3rd": "%s",
+//    "KIV.sdk_appid": "%d",    "KIV.expire_after": "%d",    "KIV.version": "%s"    }
+constexpr const char* template_pieces[] = {"{     \"KIV.account_type\": \"",
+                                           "\",    \"KIV.identifier\": \"",
+                                           "\",    \"KIV.appid_at_3rd\": \"",
+                                           "\",    \"KIV.sdk_appid\": \"",
+                                           "\",    \"KIV.expire_after\": \"",
+                                           "\",    \"KIV.version\": \"",
+                                           "\"    }"};
+
+}  // namespace
 
 std::string fill_ticket_template(uint32_t account_type, const std::string& identifier,
                                  const std::string& appid_at_3rd, uint32_t sdkappid,
                                  uint32_t expire) {
-  // {     "KIV.account_type": "%d",    "KIV.identifier": "%s",    "KIV.appid_at_3rd": "%s",
-  //    "KIV.sdk_appid": "%d",    "KIV.expire_after": "%d",    "KIV.version": "%s"    }
   std::string t;
   t.reserve(190 + identifier.size());
-  t += "{     \"KIV.account_type\": \"";
+  t += template_pieces[0];
   t += std::to_string(static_cast<int32_t>(account_type));
-  t += "\",    \"KIV.identifier\": \"";
+  t += template_pieces[1];
   append_escaped(t, identifier.data(), identifier.data() + identifier.size());
-  t += "\",    \"KIV.appid_at_3rd\": \"";
+  t += template_pieces[2];
   append_escaped(t, appid_at_3rd.data(), appid_at_3rd.data() + appid_at_3rd.size());
-  t += "\",    \"KIV.sdk_appid\": \"";
+  t += template_pieces[3];
   t += std::to_string(sdkappid);
-  t += "\",    \"KIV.expire_after\": \"";
+  t += template_pieces[4];
   t += std::to_string(static_cast<int32_t>(expire));
-  t += "\",    \"KIV.version\": \"";
+  t += template_pieces[5];
   t += version_text;
-  t += "\"    }";
+  t += template_pieces[6];
   return t;
+}
+
+size_t filled_template_size(uint32_t account_type, const std::string& identifier,
+                            const std::string& appid_at_3rd, uint32_t sdkappid, uint32_t expire) {
+  size_t n = sizeof version_text - 1;
+  for (const char* piece : template_pieces) n += std::strlen(piece);
+  n += std::to_string(static_cast<int32_t>(account_type)).size();
+  n += std::to_string(sdkappid).size();
+  n += std::to_string(static_cast<int32_t>(expire)).size();
+  return n + escaped_size(identifier.data(), identifier.data() + identifier.size()) +
+         escaped_size(appid_at_3rd.data(), appid_at_3rd.data() + appid_at_3rd.size());
 }
 
 std::string render_document(const Json::Value& root) {

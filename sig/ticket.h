@@ -38,11 +38,28 @@ constexpr bool is_format1(uint32_t format) {
   return format == 1;
 }
 
+// The most comments a document may hold when its comments are kept. jsoncpp's Reader looks back
+// from every comment to the end of the last value, so n comments on one line cost O(n^2) to
+// collect; no ticket holds more than a few.
+constexpr size_t max_kept_comments = 64;
+
+// What parse_document made of a text.
+enum class parse_status {
+  ok,
+  syntax_error,       // no JSON value, a syntax error in the first one, or nesting too deep
+  ambiguous_names,    // two member names of one object are equal once cut at their first NUL
+  too_many_comments,  // comments were to be kept and the text holds more than max_kept_comments
+};
+
+// Whether the parse keeps the document's comments (issuing renders them) or drops them (checking
+// never reads them).
+enum class comments { drop, keep };
+
 // parse_document reads the first JSON value of the `len` bytes at `text` with jsoncpp's Reader in
-// its default settings (comments allowed and kept, trailing text ignored, the last of duplicate
-// members wins), then cuts every string and member name at its first NUL. Returns false on a syntax
-// error, on a text without a value, and on nesting deeper than the reader allows.
-bool parse_document(const char* text, size_t len, Json::Value& root);
+// its default settings (comments allowed, trailing text ignored, the last of duplicate members
+// wins), then cuts every string and member name at its first NUL. Member names that become equal
+// once cut would let one document name two identities, so such a text is refused.
+parse_status parse_document(const char* text, size_t len, comments mode, Json::Value& root);
 
 // value_to_serial appends the serial text of the parsed document `root` to `serial`, taking
 // `time_text` for the time line unless it is empty. Returns 0 or one of -2 to -9.
@@ -70,8 +87,13 @@ std::string make_time_text(uint32_t format, std::time_t now);
 // make_time_text reads the clock once and returns its time text.
 std::string make_time_text(uint32_t format);
 
-// read_time_text returns the issue time that a time text of the given format stands for. A format-0
-// text is read as local standard time; one that cannot be converted gives 4294967295.
+// convert_time_text reads a time text of the given format into `issued`. A format-0 text is read as
+// local standard time; false when it cannot be converted (`issued` is then untouched). A format-1
+// text always converts.
+bool convert_time_text(uint32_t format, const std::string& text, uint32_t& issued);
+
+// read_time_text returns the issue time that a time text of the given format stands for; a
+// format-0 text that cannot be converted gives 4294967295.
 uint32_t read_time_text(uint32_t format, const std::string& text);
 
 // fill_ticket_template fills the ticket template: the account type and the validity written as
@@ -80,6 +102,11 @@ uint32_t read_time_text(uint32_t format, const std::string& text);
 std::string fill_ticket_template(uint32_t account_type, const std::string& identifier,
                                  const std::string& appid_at_3rd, uint32_t sdkappid,
                                  uint32_t expire);
+
+// filled_template_size is the length fill_ticket_template's text would have, found without
+// building it.
+size_t filled_template_size(uint32_t account_type, const std::string& identifier,
+                            const std::string& appid_at_3rd, uint32_t sdkappid, uint32_t expire);
 
 // render_document writes `root` in the styled form: "{" line, one line per member in ascending
 // unsigned byte order of the names ("   " name " : " value, a comma on all but the last), "}"

@@ -3,12 +3,17 @@
 // ends in a defined result, without a crash or a leak (`make sanitize` runs this under ASan).
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
+
+#include <openssl/err.h>
 
 #include <gtest/gtest.h>
 
 #include "sig/sig_api.h"
+#include "sig/sig_key.h"
 #include "sig/ticket.h"
 #include "tests/sig_test_util.h"
 #include "tests/test_keys.h"
@@ -282,6 +287,130 @@ TEST(BadInput, LineCommentEndingInABlankKeepsTheRenderingWhole) {
     const check_outcome o = check(sig, ec_key().public_pem);
     EXPECT_EQ(0, o.result) << o.err;
     EXPECT_EQ("last", parse(format == 1 ? unpack_token(sig) : sig)["zz"].asString());
+  }
+}
+
+// A million comments on one line. jsoncpp looks back from every comment it collects to the end of
+// the last value, so collecting these would take hours; checking never reads comments and issuing
+// keeps at most 64.
+TEST(BadInput, CommentBombsCostTimeInProportionToTheirSize) {
+  std::string comments;
+  for (int i = 0; i < 1000000; ++i) comments += "/**/";
+  const std::string bomb = R"({"a":"b")" + comments + "}";
+  const check_outcome bare = check(bomb, ec_key().public_pem);
+  EXPECT_EQ(7, bare.result);  // no KIV.sig
+  EXPECT_EQ("previous", bare.err);
+
+  // The same comments inside a genuine plain sig change nothing.
+  std::string sig, err;
+  ASSERT_EQ(0,
+            issue_doc(kivsig::fill_ticket_template(0, "user1", "0", sdkappid, 600), 0, sig, err));
+  const size_t first_value_end = sig.find("\",\n");
+  ASSERT_NE(std::string::npos, first_value_end);
+  const std::string bombed =
+      sig.substr(0, first_value_end + 1) + comments + sig.substr(first_value_end + 1);
+  const check_outcome o = check(bombed, ec_key().public_pem);
+  EXPECT_EQ(0, o.result) << o.err;
+  EXPECT_EQ(600u, o.expire);
+
+  for (const uint32_t format : {0u, 1u}) {
+    std::string issued = "previous", why;
+    EXPECT_EQ(-1, issue_doc(bombed, format, issued, why));
+    EXPECT_EQ(bombed + " json decode failed, err code:-1\n", why);
+    EXPECT_EQ("previous", issued);
+  }
+}
+
+// Names cut at their first NUL must not let one document name two users: signed as a ticket for
+// bob (the later name in byte order won) while a reader of the text sees alice.
+TEST(BadInput, MemberNamesThatCollideOnceCutAreRefused) {
+  const std::string doc =
+      R"({"KIV.identifier\u0000":"bob","KIV.identifier":"alice","KIV.account_type":"0",)"
+      R"("KIV.appid_at_3rd":"0","KIV.sdk_appid":"1400000001","KIV.expire_after":"600"})";
+  for (const uint32_t format : {0u, 1u}) {
+    SCOPED_TRACE(format);
+    std::string sig = "previous", err;
+    EXPECT_EQ(-1, issue_doc(doc, format, sig, err));
+    EXPECT_EQ(doc + " json decode failed, err code:-1\n", err);
+    EXPECT_EQ("previous", sig);
+  }
+
+  // A genuine sig for alice with a second identifier member added under the cut name.
+  std::string plain, err;
+  ASSERT_EQ(0,
+            issue_doc(kivsig::fill_ticket_template(0, "alice", "0", sdkappid, 600), 0, plain, err));
+  const std::string colliding = "{\n   \"KIV.identifier\\u0000\" : \"bob\"," + plain.substr(1);
+  for (const std::string& sig : {colliding, kivsig_test::pack_token(colliding)}) {
+    for (const char* identifier : {"alice", "bob"}) {
+      SCOPED_TRACE(identifier);
+      const check_outcome o = check(sig, ec_key().public_pem, identifier);
+      EXPECT_EQ(10, o.result);
+      EXPECT_EQ(" reader parse failed", o.err);
+    }
+  }
+  // One name with a NUL and nothing to collide with is read cut, as always.
+  const std::string alice = "\"KIV.identifier\" : \"alice\",";
+  std::string single = colliding;
+  single.erase(single.find(alice), alice.size());
+  std::string sig;
+  ASSERT_EQ(0, issue_doc(single, 0, sig, err)) << err;
+  EXPECT_EQ("bob", parse(sig)["KIV.identifier"].asString());
+  EXPECT_EQ(0, check(sig, ec_key().public_pem, "bob").result);
+}
+
+// What fails inside OpenSSL stays inside the call: the thread's error queue is left as the caller
+// had it, so the caller's next OpenSSL call does not find the library's leftovers.
+TEST(BadInput, FailuresLeaveTheOpenSslErrorQueueAsItWas) {
+  const std::string& pem = ec_key().private_pem;
+  const std::string& pub = ec_key().public_pem;
+  std::string token, err, printed;
+  ASSERT_EQ(0, kiv_gen_signature_ex2(sdkappid, "user1", token, pem, err));
+  std::string damaged = unpack_token(token);
+  const size_t sig_at = damaged.find("\"KIV.sig\" : \"") + 14;
+  damaged[sig_at] = damaged[sig_at] == 'M' ? 'A' : 'M';  // the signature's DER header
+
+  const struct {
+    const char* name;
+    std::function<int()> call;
+    int result;
+  } cases[] = {
+      {"issuing with junk as the key",
+       [&] { return issue_ex2("junk", "user1", token, err, printed); }, -2},
+      {"issuing with an encrypted key",
+       [&] { return issue_ex2(kivsig_test::encrypted_pem(pem), "user1", token, err, printed); },
+       -2},
+      {"issuing with a public key", [&] { return issue_ex2(pub, "user1", token, err, printed); },
+       -2},
+      {"checking with junk as the key", [&] { return check(token, "junk").result; }, 8},
+      {"checking with a private key", [&] { return check(token, pem).result; }, 8},
+      {"checking with another key",
+       [&] { return check(token, kivsig_test::other_ec_key().public_pem).result; }, 8},
+      {"checking a damaged signature", [&] { return check(damaged, pub).result; }, 8},
+      {"loading junk as a private key",
+       [&] {
+         std::shared_ptr<const SigPrivateKey> key;
+         return kiv_load_private_key("junk", 4, key);
+       },
+       -1},
+      {"loading a private key as a public key",
+       [&] {
+         std::shared_ptr<const SigPublicKey> key;
+         return kiv_load_public_key(pem.data(), static_cast<uint32_t>(pem.size()), key);
+       },
+       -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ERR_clear_error();
+    EXPECT_EQ(c.result, c.call());
+    EXPECT_EQ(0u, ERR_peek_error()) << ERR_error_string(ERR_peek_error(), nullptr);
+    // An entry the caller had queued before the call is still there, alone.
+    ERR_raise(ERR_LIB_USER, 42);
+    EXPECT_EQ(c.result, c.call());
+    const unsigned long left = ERR_get_error();
+    EXPECT_EQ(ERR_LIB_USER, ERR_GET_LIB(left));
+    EXPECT_EQ(42, ERR_GET_REASON(left));
+    EXPECT_EQ(0u, ERR_get_error());
   }
 }
 

@@ -273,10 +273,27 @@ TEST_F(Check, EndOfValidityWrapsAround) {
 
 TEST_F(Check, PlainJsonWithDecimalSecondsReadsAsAnUnconvertibleDate) {
   // The document of a token sig, presented as plain JSON: its time text is read as a date of the
-  // year 1450, which converts to 4294967295, and the validity wraps to the past.
-  const outcome o = check(unpack_token(issue(1)));
-  EXPECT_EQ(9, o.result);
-  EXPECT_EQ(" signature expire", o.err);
+  // year 1450, which cannot be converted. Such a sig is expired whatever its validity: taken as
+  // 4294967295, the issue time plus a validity of 0, or of 57 years and more, would end in 2106.
+  const struct {
+    const char* name;
+    uint32_t validity;
+  } cases[] = {
+      {"180 days", validity},
+      {"no validity at all", 0},
+      {"60 years", 60u * 365 * 86400},
+      {"88 years", 2800000000u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string token = issue(1, "user1", 1400000001, c.validity);
+    ASSERT_EQ(0, check(token).result);
+    const outcome o = check(unpack_token(token));
+    EXPECT_EQ(9, o.result);
+    EXPECT_EQ(" signature expire", o.err);
+    EXPECT_EQ(7u, o.expire);
+    EXPECT_EQ(7u, o.init_time);
+  }
 }
 
 TEST_F(Check, PlainJsonTimesFollowTheLocalZone) {

@@ -266,6 +266,8 @@ TEST(Issue, TemplateLengthLimit) {
       // A quotation mark counts in its escaped form, two characters.
       {std::string(160, '"'), 0, "previous"},
       {std::string(160, '"') + "a", -1, "gen sig buf is empty iLen:511"},
+      // Refused by its length alone: 64 MiB of control bytes would escape to 384 MiB.
+      {std::string(64 << 20, '\x01'), -1, "gen sig buf is empty iLen:402653374"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.identifier.size());

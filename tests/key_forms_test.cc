@@ -180,6 +180,104 @@ TEST(KeyForms, PublicKeysReadAsTheClassicReaderReadsThem) {
   EXPECT_GE(expect_same_reading(forms, kivsig::read_public_key, generic_public), 5);
 }
 
+// der_of returns the DER bytes of the first PEM block of `pem`.
+std::string der_of(const std::string& pem) {
+  ssl_ptr<BIO> source(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* der = nullptr;
+  long len = 0;
+  EXPECT_EQ(1, PEM_read_bio(source.get(), &name, &header, &der, &len));
+  const ssl_ptr<char> owned_name(name), owned_header(header);
+  const ssl_ptr<unsigned char> owned_der(der);
+  return std::string(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
+}
+
+std::string pem_of(const char* name, const std::string& der) {
+  return write_pem([&](BIO* b) {
+    return PEM_write_bio(b, name, "", reinterpret_cast<const unsigned char*>(der.data()),
+                         static_cast<long>(der.size())) > 0
+               ? 1
+               : 0;
+  });
+}
+
+// tag_form_flips returns the DER of `pem` once for every byte, with that byte's bit 0x20 flipped:
+// on a tag byte, that turns a primitive element into a constructed one or back.
+std::vector<form> tag_form_flips(const char* name, const std::string& pem) {
+  const std::string der = der_of(pem);
+  std::vector<form> forms;
+  for (size_t i = 0; i < der.size(); ++i) {
+    std::string flipped = der;
+    flipped[i] = static_cast<char>(flipped[i] ^ 0x20);
+    forms.push_back({std::string(name) + " byte " + std::to_string(i), pem_of(name, flipped)});
+  }
+  return forms;
+}
+
+TEST(KeyForms, PrimitiveAndConstructedFormsReadAsTheGenericReadersReadThem) {
+  const std::string& ec8 = kivsig_test::ec_key().private_pem;
+  std::vector<form> private_flips = tag_form_flips("PRIVATE KEY", ec8);
+  for (form& f : tag_form_flips("EC PRIVATE KEY", kivsig_test::traditional_pem(ec8))) {
+    private_flips.push_back(std::move(f));
+  }
+  // The unchanged keys are not among the forms, so nothing needs to be accepted; the readers
+  // must only agree.
+  expect_same_reading(private_flips, kivsig::read_private_key, generic_private);
+  expect_same_reading(tag_form_flips("PUBLIC KEY", kivsig_test::ec_key().public_pem),
+                      kivsig::read_public_key, generic_public);
+}
+
+// at_infinity returns the SubjectPublicKeyInfo of `spki_pem` with its point replaced by the point
+// at infinity (the one octet 00), keeping its algorithm and curve.
+std::string at_infinity(const std::string& spki_pem) {
+  const std::string der = der_of(spki_pem);
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  const unsigned char* end = p + der.size();
+  long len = 0;
+  int tag = 0, tag_class = 0;
+  ASN1_get_object(&p, &len, &tag, &tag_class, end - p);  // the outer SEQUENCE
+  const unsigned char* algorithm = p;
+  ASN1_get_object(&p, &len, &tag, &tag_class, end - p);  // the AlgorithmIdentifier
+  const std::string body = std::string(reinterpret_cast<const char*>(algorithm),
+                                       static_cast<size_t>(p + len - algorithm)) +
+                           std::string("\x03\x02\x00\x00", 4);
+  unsigned char head[8];
+  unsigned char* h = head;
+  ASN1_put_object(&h, 1, static_cast<int>(body.size()), V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL);
+  return pem_of(
+      "PUBLIC KEY",
+      std::string(reinterpret_cast<const char*>(head), static_cast<size_t>(h - head)) + body);
+}
+
+// Anyone can make a signature that verifies against the point at infinity, so a sig forged for
+// any identity would check as genuine with such a "key".
+TEST(KeyForms, PublicKeyAtInfinityIsRefused) {
+  const ssl_ptr<EVP_PKEY> p384 = generate_ec("secp384r1", false);
+  const ssl_ptr<EVP_PKEY> explicit_curve = generate_ec("prime256v1", true);
+  std::string sig, err;
+  ASSERT_EQ(
+      0, kiv_gen_signature_ex2(1400000001, "user1", sig, kivsig_test::ec_key().private_pem, err));
+  const form forms[] = {
+      {"P-256", at_infinity(kivsig_test::ec_key().public_pem)},
+      {"P-384", at_infinity(public_spki(p384.get()))},
+      {"explicit curve", at_infinity(public_spki(explicit_curve.get()))},
+  };
+  for (const form& f : forms) {
+    SCOPED_TRACE(f.name + ":\n" + f.pem);
+    ssl_ptr<EVP_PKEY> key;
+    EXPECT_EQ(key_read::no_key,
+              kivsig::read_public_key(f.pem.data(), static_cast<uint32_t>(f.pem.size()), key));
+    std::shared_ptr<const SigPublicKey> loaded;
+    EXPECT_EQ(-1, kiv_load_public_key(f.pem.data(), static_cast<uint32_t>(f.pem.size()), loaded));
+    uint32_t expire = 7, init_time = 7;
+    std::string check_err;
+    EXPECT_EQ(
+        8, kiv_check_signature_ex2(sig, f.pem, 1400000001, "user1", expire, init_time, check_err));
+    EXPECT_EQ(" check_licence failed iRet:-1", check_err);
+  }
+}
+
 TEST(LoadedKeys, LoadingSucceedsExactlyWhenReadingDoes) {
   for (const form& f : private_forms()) {
     SCOPED_TRACE(f.name);

@@ -48,7 +48,9 @@ std::string pack_token(const std::string& document) {
 
 Json::Value parse(const std::string& text) {
   Json::Value doc;
-  EXPECT_TRUE(kivsig::parse_document(text.data(), text.size(), doc)) << text;
+  EXPECT_EQ(kivsig::parse_status::ok,
+            kivsig::parse_document(text.data(), text.size(), kivsig::comments::keep, doc))
+      << text;
   return doc;
 }
 

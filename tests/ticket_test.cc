@@ -54,8 +54,35 @@ TEST(TicketTemplate, NumbersAreWrittenSignedOrUnsignedByPlaceholder) {
   EXPECT_NE(std::string::npos, filled.find(R"("KIV.expire_after": "-1294967296")"));
   // The validity written with a minus sign reads back as the value filled in.
   Json::Value doc;
-  ASSERT_TRUE(parse_document(filled.data(), filled.size(), doc));
+  ASSERT_EQ(parse_status::ok, parse_document(filled.data(), filled.size(), comments::keep, doc));
   EXPECT_EQ(3000000000u, read_number_text(doc["KIV.expire_after"].asString()));
+}
+
+TEST(TicketTemplate, SizeIsKnownWithoutFillingIt) {
+  const struct {
+    const char* name;
+    uint32_t account_type;
+    std::string identifier, appid_at_3rd;
+    uint32_t sdkappid, expire;
+    size_t size;
+  } cases[] = {
+      // 170 characters of template and version, then the five values.
+      {"empty texts", 0, "", "", 0, 0, 170 + 3},
+      {"kelomar", 0, "kelomar", "0", 1400000001, 15552000, 170 + 1 + 7 + 1 + 10 + 8},
+      {"widest numbers", 2147483648u, "u", "a", 4294967295u, 2147483648u,
+       170 + 11 + 1 + 1 + 10 + 11},
+      {"two-character escapes", 7, "\"\\\b\f\n\r\t", "/", 1, 1, 170 + 1 + 14 + 1 + 1 + 1},
+      {"control bytes as \\u00XX", 1, "\x01\x1f\x7f", "\x1b", 1, 1, 170 + 1 + 13 + 6 + 1 + 1},
+      {"UTF-8 passes as it is", 1, "\xc3\xa9\xe2\x82\xac", "0", 1, 1, 170 + 1 + 5 + 1 + 1 + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string filled =
+        fill_ticket_template(c.account_type, c.identifier, c.appid_at_3rd, c.sdkappid, c.expire);
+    EXPECT_EQ(c.size, filled.size()) << filled;
+    EXPECT_EQ(c.size, filled_template_size(c.account_type, c.identifier, c.appid_at_3rd, c.sdkappid,
+                                           c.expire));
+  }
 }
 
 TEST(TicketTemplate, TextsComeBackUnchangedFromTheParse) {
@@ -63,7 +90,7 @@ TEST(TicketTemplate, TextsComeBackUnchangedFromTheParse) {
   const std::string filled = fill_ticket_template(0, identifier, "x\"y", 1, 2);
   EXPECT_NE(std::string::npos, filled.find(R"("KIV.identifier": "q\"b\\l\nt\tc\u001F u)"));
   Json::Value doc;
-  ASSERT_TRUE(parse_document(filled.data(), filled.size(), doc));
+  ASSERT_EQ(parse_status::ok, parse_document(filled.data(), filled.size(), comments::keep, doc));
   EXPECT_EQ(identifier, doc["KIV.identifier"].asString());
   EXPECT_EQ("x\"y", doc["KIV.appid_at_3rd"].asString());
 }
@@ -190,7 +217,7 @@ TEST(SerialText, EverySignedMemberChangesItAndNoOtherDoes) {
     SCOPED_TRACE(name);
     Json::Value doc;
     const std::string text = R"({"KIV.appid_at_3rd":"a",)" + base_members + "}";
-    ASSERT_TRUE(parse_document(text.data(), text.size(), doc));
+    ASSERT_EQ(parse_status::ok, parse_document(text.data(), text.size(), comments::keep, doc));
     doc[name] = doc[name].asString() + "z";
     std::string serial;
     ASSERT_EQ(0, value_to_serial(doc, serial, ""));
@@ -282,7 +309,8 @@ TEST(TimeText, Format0ReadingLimits) {
 
 TEST(Rendering, TemplateDocumentRendersAsTenSortedLines) {
   Json::Value doc;
-  ASSERT_TRUE(parse_document(kelomar_template.data(), kelomar_template.size(), doc));
+  ASSERT_EQ(parse_status::ok,
+            parse_document(kelomar_template.data(), kelomar_template.size(), comments::keep, doc));
   doc["KIV.sig"] = "MEUCIQ+/=";
   doc["KIV.time"] = "1450000000";
   EXPECT_EQ(
@@ -304,7 +332,7 @@ TEST(Rendering, StringFormEscapesAndByteOrder) {
       R"({"q":"a\"b\\c/d","ctl":"\b\f\n\r\t\u0001\u001f\u007f","utf8":"\u00e9\u4e2d",)"
       R"("nul":"ab\u0000cd","\u00e9":"high","KIV.sig":"s","KIV":"prefix","Z":"upper"})";
   Json::Value doc;
-  ASSERT_TRUE(parse_document(text.data(), text.size(), doc));
+  ASSERT_EQ(parse_status::ok, parse_document(text.data(), text.size(), comments::keep, doc));
   EXPECT_EQ(
       "{\n"
       "   \"KIV\" : \"prefix\",\n"
@@ -324,19 +352,92 @@ TEST(Rendering, RenderedTextParsesBackToTheSameValues) {
       R"({"KIV.identifier":"x\u0002\"\\\u00ff\u0000tail","n":[1,2.5,true,null,"s",{"o":{}}],)"
       R"("big":[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25],"e":{}})";
   Json::Value doc;
-  ASSERT_TRUE(parse_document(text.data(), text.size(), doc));
+  ASSERT_EQ(parse_status::ok, parse_document(text.data(), text.size(), comments::keep, doc));
   const std::string rendered = render_document(doc);
   Json::Value again;
-  ASSERT_TRUE(parse_document(rendered.data(), rendered.size(), again));
+  ASSERT_EQ(parse_status::ok,
+            parse_document(rendered.data(), rendered.size(), comments::keep, again));
   EXPECT_EQ(doc, again);
   EXPECT_EQ("x\x02\"\\\xc3\xbf", again["KIV.identifier"].asString());
   EXPECT_EQ('\n', rendered.back());
 }
 
+TEST(DocumentParse, NamesThatCollideOnceCutAreRefused) {
+  const struct {
+    const char* name;
+    std::string text;
+    parse_status status;
+  } cases[] = {
+      {"cut name first", R"({"KIV.identifier\u0000":"bob","KIV.identifier":"alice"})",
+       parse_status::ambiguous_names},
+      {"cut name last", R"({"KIV.identifier":"alice","KIV.identifier\u0000":"bob"})",
+       parse_status::ambiguous_names},
+      {"two cut names", R"({"a\u0000x":"1","a\u0000y":"2"})", parse_status::ambiguous_names},
+      {"inside a nested object", R"({"a":[{"b\u0000":"1","b":"2"}]})",
+       parse_status::ambiguous_names},
+      {"a name cut to nothing beside the empty name", R"({"\u0000x":"1","":"2"})",
+       parse_status::ambiguous_names},
+      {"one cut name, no collision", R"({"KIV.identifier\u0000x":"bob","b":"c"})",
+       parse_status::ok},
+      {"the same name twice: the last wins", R"({"a":"1","a":"2"})", parse_status::ok},
+      {"equal values under other names", R"({"a\u0000":"1","b\u0000":"1"})", parse_status::ok},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const comments mode : {comments::keep, comments::drop}) {
+      Json::Value doc;
+      EXPECT_EQ(c.status, parse_document(c.text.data(), c.text.size(), mode, doc));
+    }
+    std::string serial;
+    EXPECT_EQ(c.status == parse_status::ok ? serial_account_type : serial_no_json,
+              json_to_serial(c.text, serial, "1"));
+  }
+}
+
+TEST(DocumentParse, KeptCommentsAreLimited) {
+  const auto with_comments = [](size_t n, const std::string& comment) {
+    std::string text = R"({"a":"b")";
+    for (size_t i = 0; i < n; ++i) text += comment;
+    return text + "}";
+  };
+  const std::string slashes = std::string(400, '/') + "/*//*/";
+  const struct {
+    const char* name;
+    std::string text;
+    parse_status kept;
+    std::string a;
+  } cases[] = {
+      {"64 block comments", with_comments(64, "/**/"), parse_status::ok, "b"},
+      {"65 block comments", with_comments(65, "/**/"), parse_status::too_many_comments, "b"},
+      {"65 line comments", with_comments(65, "//\n"), parse_status::too_many_comments, "b"},
+      {"a block comment holding line comments",
+       with_comments(1, "/*" + std::string(200, '/') + "*/"), parse_status::ok, "b"},
+      {"slashes inside a string", R"({"a":")" + slashes + R"("})", parse_status::ok, slashes},
+      {"a million comments", with_comments(1000000, "/**/"), parse_status::too_many_comments, "b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json::Value kept, dropped;
+    EXPECT_EQ(c.kept, parse_document(c.text.data(), c.text.size(), comments::keep, kept));
+    if (c.kept == parse_status::ok) {
+      EXPECT_EQ(c.a, kept["a"].asString());
+    }
+    // A parse that drops comments takes any number of them, and keeps none.
+    ASSERT_EQ(parse_status::ok,
+              parse_document(c.text.data(), c.text.size(), comments::drop, dropped));
+    EXPECT_EQ(c.a, dropped["a"].asString());
+    EXPECT_FALSE(dropped["a"].hasComment(Json::commentAfterOnSameLine));
+  }
+  Json::Value kept;
+  const std::string one = with_comments(1, "/* kept */");
+  ASSERT_EQ(parse_status::ok, parse_document(one.data(), one.size(), comments::keep, kept));
+  EXPECT_EQ("/* kept */", kept["a"].getComment(Json::commentAfterOnSameLine));
+}
+
 TEST(DocumentParse, NamesAreCutAtTheirFirstNul) {
   const std::string text = R"({"KIV.identifier\u0000junk":"a","b":"c"})";
   Json::Value doc;
-  ASSERT_TRUE(parse_document(text.data(), text.size(), doc));
+  ASSERT_EQ(parse_status::ok, parse_document(text.data(), text.size(), comments::keep, doc));
   ASSERT_NE(nullptr, member_text(doc, "KIV.identifier"));
   EXPECT_EQ("{\n   \"KIV.identifier\" : \"a\",\n   \"b\" : \"c\"\n}\n", render_document(doc));
 }
