@@ -6,7 +6,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 build=${1:?build folder}
 seconds=${2:-60}
-targets=(check base64 json tool)
+targets=(check base64 json tool key_diff)
 status=0
 summary=""
 for t in "${targets[@]}"; do

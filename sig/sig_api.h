@@ -3,7 +3,8 @@
 //
 // Every function runs on the caller's thread, keeps no state between calls and may be called from
 // many threads at once. Out-strings are replaced when written; only the identity-mismatch texts of
-// checking are appended to what `err` already holds.
+// checking are appended to what `err` already holds. Every function leaves the calling thread's
+// OpenSSL error queue as it found it.
 #ifndef KIVSIG_SIG_API_H
 #define KIVSIG_SIG_API_H
 
@@ -24,12 +25,13 @@ struct SigInfo {
 
 // kiv_gen_signature issues a sig for the ticket document `ticket_json` with the PEM private key at
 // `key` (`key_len` bytes). `format_version` 1 gives the compressed token form, any other value the
-// plain JSON form. Returns 0 and sets `sig`, or:
-//   -1  the document is refused: `err` is the document followed by " json decode failed, err
-//   code:N\n" -2  no private key could be read (-1 in the text; "2\n" is printed) or signing failed
-//   (-2):
-//       `err` is the serial text followed by "get_licence err code:N\n"
-//   -3  a size limit was met: " base64_encode failed -1\n" or " compress failed N\n"
+// plain JSON form. Returns 0 and sets `sig`, or one of:
+//   -1  the document is refused: it does not parse, two member names are equal once cut at their
+//       first NUL, it holds more than 64 comments, or a signed member is missing or not a string.
+//       `err` is the document followed by " json decode failed, err code:N\n".
+//   -2  no private key could be read (N is -1, and "2\n" is printed) or signing failed (N is -2).
+//       `err` is the serial text followed by "get_licence err code:N\n".
+//   -3  a size limit was met: " base64_encode failed -1\n" or " compress failed N\n".
 // `err` is untouched on success. `sig` is untouched on -1 and -2.
 KIVSIG_EXPORT int kiv_gen_signature(const std::string& ticket_json, std::string& sig,
                                     const char* key, uint32_t key_len, std::string& err,
@@ -60,12 +62,13 @@ KIVSIG_EXPORT int kiv_gen_signature_ex2(uint32_t sdkappid, const std::string& id
 // and issued to `info`; then `init_time` and `expire` receive the issue time and the validity, and
 // `err` is untouched. Otherwise both numbers are untouched and the result is:
 //   1 empty sig                        8  bad key (iRet:-1) or signature does not verify (iRet:-2)
-//   2 token text not decodable         9  validity window passed
-//   3 token not a zlib stream          10 document does not parse
+//   2 token text not decodable         9  validity window passed, or a plain sig's time unreadable
+//   3 token not a zlib stream          10 document does not parse, or names two members alike
 //   4 document has no members          13 identifier differs ("(identifier not match)" appended)
 //   5 document is an array             14 sdk app id differs ("(sdk_appid not match)" appended)
 //   6 KIV.sig not decodable
-//   7 KIV.sig missing (err untouched) or a signed member missing or malformed
+//   7 KIV.sig missing (err untouched), or a signed member missing, not a string or holding a
+//     line feed
 KIVSIG_EXPORT int kiv_check_signature_ex(const std::string& sig, const char* pubkey,
                                          uint32_t pubkey_len, const SigInfo& info, uint32_t& expire,
                                          uint32_t& init_time, std::string& err);
