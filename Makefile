@@ -111,3 +111,26 @@ tsan: deps
 	  -DKIVSIG_BUILD_TOOL=OFF -DKIVSIG_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS) --target concurrency_test
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/concurrency_test
+
+.PHONY: abi-build abi-check abi-baseline
+
+# abi-check builds the shared library with debug information in $(ABI_BUILD) and compares it with
+# the ABI baseline abi/libkivsig.abi using libabigail (abi/check.sh): additions pass, a removed or
+# changed function, variable or type fails. abi-baseline rewrites the baseline from that build, for
+# a release that changes the ABI on purpose (and the SONAME with it).
+ABI_BUILD ?= build-abi
+ABI_BASELINE := abi/libkivsig.abi
+
+abi-build: deps
+	$(call apt_install,abigail-tools)
+	cmake -S . -B $(ABI_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVSIG_BUILD_TESTS=OFF \
+	  -DKIVSIG_BUILD_TOOL=OFF $(CMAKE_FLAGS)
+	cmake --build $(ABI_BUILD) -j $(JOBS) --target kivsig
+
+abi-check: abi-build
+	abi/check.sh $(ABI_BASELINE) $(ABI_BUILD)/libkivsig.so include/kivsig
+
+abi-baseline: abi-build
+	abidw --headers-dir include/kivsig --drop-private-types --no-corpus-path --no-comp-dir-path \
+	  --no-show-locs --out-file $(ABI_BASELINE) $(ABI_BUILD)/libkivsig.so
+	sed -i "s|path='$(CURDIR)/|path='|" $(ABI_BASELINE)

@@ -21,8 +21,8 @@
 
 #include "bench/bench_keys.h"
 #include "codec/ssl_ptr.h"
-#include "sig/sig_api.h"
-#include "sig/sig_key.h"
+#include "kivsig/sig_api.h"
+#include "kivsig/sig_key.h"
 
 namespace kivsig_bench {
 namespace {

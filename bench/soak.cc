@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "bench/bench_keys.h"
-#include "sig/sig_api.h"
+#include "kivsig/sig_api.h"
 
 namespace kivsig_bench {
 namespace {

@@ -1,5 +1,5 @@
 # Installation: the tool, the public headers, the shared and the static library, a pkg-config file
-# and a CMake package; and the list of names the shared library exports. Every installed path is relative to the prefix, so an install made with
+# and a CMake package. Every installed path is relative to the prefix, so an install made with
 # `cmake --install <build> --prefix OTHER` (or moved afterwards) works from OTHER.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -9,19 +9,14 @@ set(KIVSIG_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # Public headers, installed flat under <prefix>/include/kivsig/ and included by consumers as
 # <kivsig/NAME.h>. A public header that includes another one names it without a folder.
-set(KIVSIG_PUBLIC_HEADERS
-    sig/sig_api.h
-    sig/sig_key.h
-)
-list(TRANSFORM KIVSIG_PUBLIC_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/)
-install(FILES ${KIVSIG_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kivsig)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/kivsig DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 if(TARGET kivsig_tool)
   install(TARGETS kivsig_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
-# In the build tree the sources include "sig/sig_api.h" from the project root; installed, the
-# include folder is <prefix>/include, holding kivsig/.
+# In the build tree and installed alike, consumers include <kivsig/NAME.h>: from include/ in the
+# source tree, from <prefix>/include once installed.
 foreach(lib kivsig kivsig_static)
   target_include_directories(${lib} INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 endforeach()
@@ -45,12 +40,3 @@ file(RELATIVE_PATH KIVSIG_PC_TO_PREFIX /prefix/${KIVSIG_PKGCONFIG_DIR} /prefix)
 string(REGEX REPLACE "/$" "" KIVSIG_PC_TO_PREFIX "${KIVSIG_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/kivsig.pc.in ${PROJECT_BINARY_DIR}/kivsig.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kivsig.pc DESTINATION ${KIVSIG_PKGCONFIG_DIR})
-
-# The shared library exports the kiv_ functions only. Hidden visibility covers the project's own
-# code, but template code instantiated from the standard library keeps default visibility, so
-# the linker is also given the list of exported names.
-if(UNIX AND NOT APPLE)
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/kivsig.map.in ${PROJECT_BINARY_DIR}/kivsig.map COPYONLY)
-  target_link_options(kivsig PRIVATE "LINKER:--version-script=${PROJECT_BINARY_DIR}/kivsig.map")
-  set_property(TARGET kivsig APPEND PROPERTY LINK_DEPENDS ${PROJECT_BINARY_DIR}/kivsig.map)
-endif()

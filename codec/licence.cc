@@ -148,8 +148,9 @@ int get_licence(unsigned char* signature, uint32_t& signature_len, const unsigne
 }
 
 int get_licence(unsigned char* signature, uint32_t& signature_len, const unsigned char* data,
-                size_t data_len, const SigPrivateKey& key) {
-  return sign_with(key.pkey.get(), signature, signature_len, data, data_len);
+                size_t data_len, const SigPrivateKey* key) {
+  if (key == nullptr) return licence_no_key;
+  return sign_with(key->pkey.get(), signature, signature_len, data, data_len);
 }
 
 int check_licence(const unsigned char* signature, uint32_t signature_len, const unsigned char* data,
@@ -160,8 +161,9 @@ int check_licence(const unsigned char* signature, uint32_t signature_len, const 
 }
 
 int check_licence(const unsigned char* signature, uint32_t signature_len, const unsigned char* data,
-                  size_t data_len, const SigPublicKey& key) {
-  return verify_with(key.pkey.get(), signature, signature_len, data, data_len);
+                  size_t data_len, const SigPublicKey* key) {
+  if (key == nullptr) return licence_no_key;
+  return verify_with(key->pkey.get(), signature, signature_len, data, data_len);
 }
 
 int load_private_key(const char* pem, uint32_t pem_len, std::shared_ptr<const SigPrivateKey>& key) {

@@ -35,13 +35,14 @@ int get_licence(unsigned char* signature, uint32_t& signature_len, const unsigne
 int check_licence(const unsigned char* signature, uint32_t signature_len, const unsigned char* data,
                   size_t data_len, const char* key, uint32_t key_len);
 
-// get_licence with a loaded key: as above, but the key is already read, so only -2 can fail.
+// get_licence with a loaded key: as above, but the key is already read, so only -2 can fail. A
+// null key is an unreadable one: -1, and nothing is printed.
 int get_licence(unsigned char* signature, uint32_t& signature_len, const unsigned char* data,
-                size_t data_len, const SigPrivateKey& key);
+                size_t data_len, const SigPrivateKey* key);
 
-// check_licence with a loaded key: 0, or -2 when the signature does not verify.
+// check_licence with a loaded key: 0, or -2 when the signature does not verify; -1 for a null key.
 int check_licence(const unsigned char* signature, uint32_t signature_len, const unsigned char* data,
-                  size_t data_len, const SigPublicKey& key);
+                  size_t data_len, const SigPublicKey* key);
 
 // load_private_key and load_public_key read a key as get_licence and check_licence do, once, for
 // many calls. Return 0 and set `key`, or -1 with `key` untouched. Print nothing.

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "sig/check.h"
-#include "sig/sig_api.h"
+#include "kivsig/sig_api.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sig/issue.h"
-#include "sig/sig_api.h"
+#include "kivsig/sig_api.h"
 #include "sig/ticket.h"
 #include "tests/test_keys.h"
 

@@ -24,7 +24,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "sig/sig_api.h"
+#include "kivsig/sig_api.h"
 #include "tests/test_keys.h"
 
 int kivsig_tool_main(int argc, char** argv);

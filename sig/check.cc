@@ -6,15 +6,16 @@
 
 #include "codec/base64.h"
 #include "codec/licence.h"
+#include "kivsig/sig_key.h"
+#include "sig/decode.h"
 #include "sig/messages.h"
-#include "sig/sig_key.h"
 #include "sig/ticket.h"
 
 namespace kivsig {
 namespace {
 
-// The decoded token, the decompressed document and the decoded signature each live in a buffer of
-// this size; texts of this length or longer are refused before decoding.
+// The decoded signature lives in a buffer of this size; KIV.sig texts of this length or longer are
+// refused before decoding.
 constexpr size_t work_buffer_size = 1024;
 
 // The mismatch text is made in a buffer of this size.
@@ -41,14 +42,8 @@ int compare_sig_req(const std::string& from_sig, const std::string& requested, s
 
 int verify_ticket_document(const Json::Value& doc, const verifying_key& pubkey, std::string& err,
                            uint32_t format, clock_fn clock, validity_window& window) {
-  if (doc.size() == 0) {
-    err = msg_no_members;
-    return check_no_members;
-  }
-  if (!doc.isObject()) {
-    err = format_message(msg_not_object, static_cast<int>(doc.type()));
-    return check_not_object;
-  }
+  const int shape = document_shape(doc, err);
+  if (shape != check_ok) return shape;
   const Json::Value* sig_member = member_text(doc, "KIV.sig");
   if (sig_member == nullptr) return check_serial;  // err is left as it was
 
@@ -73,8 +68,8 @@ int verify_ticket_document(const Json::Value& doc, const verifying_key& pubkey, 
   const auto* serial_bytes = reinterpret_cast<const unsigned char*>(serial.data());
   const auto len = static_cast<uint32_t>(signature_len);
   const int verified =
-      pubkey.loaded != nullptr
-          ? check_licence(signature, len, serial_bytes, serial.size(), *pubkey.loaded)
+      pubkey.is_loaded
+          ? check_licence(signature, len, serial_bytes, serial.size(), pubkey.loaded)
           : check_licence(signature, len, serial_bytes, serial.size(), pubkey.pem, pubkey.pem_len);
   if (verified != licence_ok) {
     err = format_message(msg_check_licence, verified);
@@ -125,98 +120,61 @@ int match_ticket_identity(const Json::Value& doc, const SigInfo& info,
 int check_signature(const std::string& sig, const char* pubkey, uint32_t pubkey_len,
                     const SigInfo& info, uint32_t& expire, uint32_t& init_time, std::string& err,
                     clock_fn clock) {
-  return check_signature(sig, verifying_key{nullptr, pubkey, pubkey_len}, info, expire, init_time,
+  return check_signature(sig, verifying_key::of_pem(pubkey, pubkey_len), info, expire, init_time,
                          err, clock);
 }
 
 int check_signature(const std::string& sig, const verifying_key& pubkey, const SigInfo& info,
                     uint32_t& expire, uint32_t& init_time, std::string& err, clock_fn clock) {
-  if (sig.empty()) {
-    err = msg_sig_empty;
-    return check_empty;
-  }
-  // A sig that parses as JSON is the plain form; anything else is a token. The parsed document
-  // serves every later step; checking never reads comments, so none are collected.
   Json::Value doc;
   uint32_t format = 0;
-  const parse_status plain = parse_document(sig.data(), sig.size(), comments::drop, doc);
-  if (plain == parse_status::ambiguous_names) {
-    err = msg_reader_parse;
-    return check_parse;
-  }
-  if (plain != parse_status::ok) {
-    format = 1;
-    unsigned char packed[work_buffer_size];
-    int32_t packed_len = 0;
-    const int decoded =
-        sig.size() >= work_buffer_size
-            ? -1
-            : base64_decode_url(sig.data(), static_cast<int32_t>(sig.size()), packed, &packed_len);
-    if (decoded != 0) {
-      err = format_message(msg_token_decode, sig.size(), decoded);
-      return check_token_decode;
-    }
-    unsigned char text[work_buffer_size];
-    uLongf text_len = sizeof text;
-    const int z = uncompress(text, &text_len, packed, static_cast<uLong>(packed_len));
-    if (z != Z_OK) {
-      err = format_message(msg_uncompress, z);
-      return check_uncompress;
-    }
-    if (parse_document(reinterpret_cast<const char*>(text), text_len, comments::drop, doc) !=
-        parse_status::ok) {
-      err = msg_reader_parse;
-      return check_parse;
-    }
-  }
+  const int read = read_sig(sig, doc, format, nullptr, err);
+  if (read != check_ok) return read;
   validity_window window{};
   const int verified = verify_ticket_document(doc, pubkey, err, format, clock, window);
   if (verified != check_ok) return verified;
   return match_ticket_identity(doc, info, window, expire, init_time, err);
 }
 
-}  // namespace kivsig
-
-namespace {
-
-int check_with_app_id(const std::string& sig, const kivsig::verifying_key& pubkey,
-                      uint32_t sdkappid, const std::string& identifier, uint32_t& expire,
-                      uint32_t& init_time, std::string& err) {
+int check_with_app_id(const std::string& sig, const verifying_key& pubkey, uint32_t sdkappid,
+                      const std::string& identifier, uint32_t& expire, uint32_t& init_time,
+                      std::string& err) {
   if (sig.empty()) {
-    err = kivsig::msg_sig_empty;
-    return kivsig::check_empty;
+    err = msg_sig_empty;
+    return check_empty;
   }
   const SigInfo info{"0", "0", std::to_string(sdkappid), identifier};
-  return kivsig::check_signature(sig, pubkey, info, expire, init_time, err, kivsig::system_clock);
+  return check_signature(sig, pubkey, info, expire, init_time, err, system_clock);
 }
 
-}  // namespace
+}  // namespace kivsig
 
 int kiv_check_signature_ex(const std::string& sig, const char* pubkey, uint32_t pubkey_len,
                            const SigInfo& info, uint32_t& expire, uint32_t& init_time,
                            std::string& err) {
-  return kivsig::check_signature(sig, kivsig::verifying_key{nullptr, pubkey, pubkey_len}, info,
+  return kivsig::check_signature(sig, kivsig::verifying_key::of_pem(pubkey, pubkey_len), info,
                                  expire, init_time, err, kivsig::system_clock);
 }
 
 int kiv_check_signature_ex(const std::string& sig, const SigPublicKey& pubkey, const SigInfo& info,
                            uint32_t& expire, uint32_t& init_time, std::string& err) {
-  return kivsig::check_signature(sig, kivsig::verifying_key{&pubkey, nullptr, 0}, info, expire,
-                                 init_time, err, kivsig::system_clock);
+  return kivsig::check_signature(sig, kivsig::verifying_key::of(&pubkey), info, expire, init_time,
+                                 err, kivsig::system_clock);
 }
 
 int kiv_check_signature_ex2(const std::string& sig, const std::string& pubkey, uint32_t sdkappid,
                             const std::string& identifier, uint32_t& expire, uint32_t& init_time,
                             std::string& err) {
-  const kivsig::verifying_key pem{nullptr, pubkey.data(), static_cast<uint32_t>(pubkey.size())};
-  return check_with_app_id(sig, pem, sdkappid, identifier, expire, init_time, err);
+  const auto pem =
+      kivsig::verifying_key::of_pem(pubkey.data(), static_cast<uint32_t>(pubkey.size()));
+  return kivsig::check_with_app_id(sig, pem, sdkappid, identifier, expire, init_time, err);
 }
 
 int kiv_check_signature_ex2(const std::string& sig, const SigPublicKey& pubkey, uint32_t sdkappid,
                             const std::string& identifier, uint32_t& expire, uint32_t& init_time,
                             std::string& err) {
-  return check_with_app_id(sig, kivsig::verifying_key{&pubkey, nullptr, 0}, sdkappid, identifier,
-                           expire, init_time, err);
+  return kivsig::check_with_app_id(sig, kivsig::verifying_key::of(&pubkey), sdkappid, identifier,
+                                   expire, init_time, err);
 }
 
 int kiv_load_public_key(const char* pem, uint32_t pem_len,

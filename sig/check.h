@@ -8,14 +8,21 @@
 
 #include <json/value.h>
 
-#include "sig/sig_api.h"
+#include "kivsig/sig_api.h"
 
 struct SigPublicKey;
 
 namespace kivsig {
 
-// verifying_key is the public key of one check: a loaded key, or PEM text read afresh.
+// verifying_key is the public key of one check: a loaded key, or PEM text read afresh. A loaded
+// key given as null is no key at all, refused as an unreadable key is.
 struct verifying_key {
+  static verifying_key of(const SigPublicKey* loaded) { return {true, loaded, nullptr, 0}; }
+  static verifying_key of_pem(const char* pem, uint32_t pem_len) {
+    return {false, nullptr, pem, pem_len};
+  }
+
+  bool is_loaded;
   const SigPublicKey* loaded;
   const char* pem;
   uint32_t pem_len;
@@ -32,6 +39,12 @@ int check_signature(const std::string& sig, const verifying_key& pubkey, const S
 int check_signature(const std::string& sig, const char* pubkey, uint32_t pubkey_len,
                     const SigInfo& info, uint32_t& expire, uint32_t& init_time, std::string& err,
                     clock_fn clock);
+
+// check_with_app_id is kiv_check_signature_ex2: the expected identity is the decimal text of
+// `sdkappid` and `identifier`, and the clock is the system's.
+int check_with_app_id(const std::string& sig, const verifying_key& pubkey, uint32_t sdkappid,
+                      const std::string& identifier, uint32_t& expire, uint32_t& init_time,
+                      std::string& err);
 
 // A ticket's issue time and validity in seconds, as read from KIV.time and KIV.expire_after.
 struct validity_window {

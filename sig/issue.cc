@@ -7,9 +7,9 @@
 
 #include "codec/base64.h"
 #include "codec/licence.h"
+#include "kivsig/sig_api.h"
+#include "kivsig/sig_key.h"
 #include "sig/messages.h"
-#include "sig/sig_api.h"
-#include "sig/sig_key.h"
 #include "sig/ticket.h"
 
 namespace kivsig {
@@ -57,6 +57,8 @@ class deflate_state {
   bool ready_ = false;
 };
 
+}  // namespace
+
 int issue_from_template(uint32_t account_type, const std::string& identifier,
                         const std::string& appid_at_3rd, uint32_t sdkappid, uint32_t expire,
                         std::string& sig, const signing_key& key, std::string& err) {
@@ -84,11 +86,9 @@ int issue_from_template(uint32_t account_type, const std::string& identifier,
       1, std::time(nullptr));
 }
 
-}  // namespace
-
 int issue_signature(const std::string& ticket_json, std::string& sig, const char* key,
                     uint32_t key_len, std::string& err, uint32_t format_version, std::time_t now) {
-  return issue_signature(ticket_json, sig, signing_key{nullptr, key, key_len}, err, format_version,
+  return issue_signature(ticket_json, sig, signing_key::of_pem(key, key_len), err, format_version,
                          now);
 }
 
@@ -112,8 +112,8 @@ int issue_signature(const std::string& ticket_json, std::string& sig, const sign
   unsigned char signature[work_buffer_size];
   uint32_t signature_len = sizeof signature;
   const auto* serial_bytes = reinterpret_cast<const unsigned char*>(serial.data());
-  int r = key.loaded != nullptr
-              ? get_licence(signature, signature_len, serial_bytes, serial.size(), *key.loaded)
+  int r = key.is_loaded
+              ? get_licence(signature, signature_len, serial_bytes, serial.size(), key.loaded)
               : get_licence(signature, signature_len, serial_bytes, serial.size(), key.pem,
                             key.pem_len);
   if (r != licence_ok) {
@@ -163,13 +163,13 @@ int issue_signature(const std::string& ticket_json, std::string& sig, const sign
 
 int kiv_gen_signature(const std::string& ticket_json, std::string& sig, const char* key,
                       uint32_t key_len, std::string& err, uint32_t format_version) {
-  return kivsig::issue_signature(ticket_json, sig, kivsig::signing_key{nullptr, key, key_len}, err,
+  return kivsig::issue_signature(ticket_json, sig, kivsig::signing_key::of_pem(key, key_len), err,
                                  format_version, std::time(nullptr));
 }
 
 int kiv_gen_signature(const std::string& ticket_json, std::string& sig, const SigPrivateKey& key,
                       std::string& err, uint32_t format_version) {
-  return kivsig::issue_signature(ticket_json, sig, kivsig::signing_key{&key, nullptr, 0}, err,
+  return kivsig::issue_signature(ticket_json, sig, kivsig::signing_key::of(&key), err,
                                  format_version, std::time(nullptr));
 }
 
@@ -177,20 +177,20 @@ int kiv_gen_signature_ex(uint32_t expire, const std::string& appid_at_3rd, uint3
                          const std::string& identifier, uint32_t account_type, std::string& sig,
                          const char* key, uint32_t key_len, std::string& err) {
   return kivsig::issue_from_template(account_type, identifier, appid_at_3rd, sdkappid, expire, sig,
-                                     kivsig::signing_key{nullptr, key, key_len}, err);
+                                     kivsig::signing_key::of_pem(key, key_len), err);
 }
 
 int kiv_gen_signature_ex(uint32_t expire, const std::string& appid_at_3rd, uint32_t sdkappid,
                          const std::string& identifier, uint32_t account_type, std::string& sig,
                          const SigPrivateKey& key, std::string& err) {
   return kivsig::issue_from_template(account_type, identifier, appid_at_3rd, sdkappid, expire, sig,
-                                     kivsig::signing_key{&key, nullptr, 0}, err);
+                                     kivsig::signing_key::of(&key), err);
 }
 
 int kiv_gen_signature_ex2_with_expire(uint32_t sdkappid, const std::string& identifier,
                                       uint32_t expire, std::string& sig, const std::string& key,
                                       std::string& err) {
-  const kivsig::signing_key pem{nullptr, key.data(), static_cast<uint32_t>(key.size())};
+  const auto pem = kivsig::signing_key::of_pem(key.data(), static_cast<uint32_t>(key.size()));
   return kivsig::issue_from_template(0, identifier, "0", sdkappid, expire, sig, pem, err);
 }
 
@@ -198,7 +198,7 @@ int kiv_gen_signature_ex2_with_expire(uint32_t sdkappid, const std::string& iden
                                       uint32_t expire, std::string& sig, const SigPrivateKey& key,
                                       std::string& err) {
   return kivsig::issue_from_template(0, identifier, "0", sdkappid, expire, sig,
-                                     kivsig::signing_key{&key, nullptr, 0}, err);
+                                     kivsig::signing_key::of(&key), err);
 }
 
 int kiv_gen_signature_ex2(uint32_t sdkappid, const std::string& identifier, std::string& sig,

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "sig/sig_api.h"
-#include "sig/sig_key.h"
+#include "kivsig/sig_api.h"
+#include "kivsig/sig_key.h"
 #include "sig/ticket.h"
 #include "tests/sig_test_util.h"
 #include "tests/test_keys.h"

@@ -7,9 +7,9 @@
 
 #include "codec/base64.h"
 #include "codec/licence.h"
+#include "kivsig/sig_api.h"
 #include "sig/check.h"
 #include "sig/issue.h"
-#include "sig/sig_api.h"
 #include "sig/ticket.h"
 #include "tests/sig_test_util.h"
 #include "tests/test_keys.h"
@@ -78,6 +78,48 @@ class Check : public testing::Test {
     return kivsig::render_document(doc);
   }
 };
+
+TEST_F(Check, DecodingReadsTheDocumentWithoutVerifyingIt) {
+  const std::string token = issue(1);
+  const std::string plain = issue(0);
+  // Anyone can write a sig that decodes: one signed by nobody decodes as well as a genuine one.
+  const std::string forged = R"({"KIV.identifier":"anyone","KIV.sig":"bm90IGEgc2lnbmF0dXJl"})";
+  const struct {
+    const char* name;
+    std::string sig;
+    int result;
+    std::string document;
+    uint32_t format;
+    std::string err;
+  } cases[] = {
+      {"token", token, 0, unpack_token(token), 1, "previous"},
+      {"plain JSON, as given", plain, 0, plain, 0, "previous"},
+      {"signed by nobody", forged, 0, forged, 0, "previous"},
+      {"empty", "", 1, "doc", 9, "strSig empty"},
+      {"token not decodable", "_AAA", 2, "doc", 9, " base64_decode failed, data len:4,iRet:-1\n"},
+      {"1024 bytes of token", std::string(1024, 'A'), 2, "doc", 9,
+       " base64_decode failed, data len:1024,iRet:-1\n"},
+      {"no zlib stream", "AAAA", 3, "doc", 9, "uncompress failed iRet:-3"},
+      {"no members", "{}", 4, "doc", 9, " json parse filed"},
+      {"an array", "[1]", 5, "doc", 9, " response.type:6 is not Json::objectValue\n"},
+      {"the token's document does not parse", pack_token("hello"), 10, "doc", 9,
+       " reader parse failed"},
+      {"names alike once cut", R"({"a\u0000":"1","a":"2"})", 10, "doc", 9, " reader parse failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string document = "doc", err = "previous";
+    uint32_t format = 9;
+    EXPECT_EQ(c.result, kiv_decode_signature(c.sig, document, format, err));
+    EXPECT_EQ(c.document, document);
+    EXPECT_EQ(c.format, format);
+    EXPECT_EQ(c.err, err);
+    // Checking the same text stops at the same step with the same text.
+    if (c.result != 0) {
+      EXPECT_EQ(c.result, check(c.sig).result);
+    }
+  }
+}
 
 TEST_F(Check, IssuedSigsOfBothFormsAreValid) {
   for (const uint32_t format : {0u, 1u}) {

@@ -7,8 +7,8 @@
 
 #include "codec/base64.h"
 #include "codec/licence.h"
+#include "kivsig/sig_api.h"
 #include "sig/issue.h"
-#include "sig/sig_api.h"
 #include "sig/ticket.h"
 #include "tests/sig_test_util.h"
 #include "tests/test_keys.h"

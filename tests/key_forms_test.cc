@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "codec/keys.h"
-#include "sig/sig_api.h"
-#include "sig/sig_key.h"
+#include "kivsig/sig_api.h"
+#include "kivsig/sig_key.h"
 #include "tests/sig_test_util.h"
 #include "tests/test_keys.h"
 

@@ -433,7 +433,7 @@ class Wycheproof : public testing::TestWithParam<const char*> {};
 TEST_P(Wycheproof, CheckLicenceGivesEveryVectorsResult) {
   const std::string path = std::string(KIVSIG_WYCHEPROOF_DIR) + "/" + GetParam();
   std::ifstream in(path, std::ios::binary);
-  if (!in) GTEST_SKIP() << "no Wycheproof vectors at " << path;
+  ASSERT_TRUE(in) << "no Wycheproof vectors at " << path;
   Json::Value root;
   std::string errors;
   ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &root, &errors)) << errors;

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "sig/sig_api.h"
+#include "kivsig/sig_api.h"
 #include "sig/ticket.h"  // version_text, the text issued tickets carry in KIV.version
 
 namespace {

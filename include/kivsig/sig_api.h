@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <string>
 
+#ifndef KIVSIG_EXPORT
 #if defined(_WIN32)
 #define KIVSIG_EXPORT
 #else
 #define KIVSIG_EXPORT __attribute__((visibility("default")))
+#endif
 #endif
 
 // SigInfo is the identity a check expects. Only `sdk_appid` (decimal text) and `identifier` are
@@ -78,5 +80,16 @@ KIVSIG_EXPORT int kiv_check_signature_ex(const std::string& sig, const char* pub
 KIVSIG_EXPORT int kiv_check_signature_ex2(const std::string& sig, const std::string& pubkey,
                                           uint32_t sdkappid, const std::string& identifier,
                                           uint32_t& expire, uint32_t& init_time, std::string& err);
+
+// kiv_decode_signature reads what a sig of either form holds. NOTHING IS VERIFIED: not the
+// signature, not the validity window, not the identity; anyone can write a sig that decodes, and
+// only the checking functions say whether to trust it. Returns 0 with `document` set to the ticket
+// document's JSON text exactly as the sig carries it (a plain sig as given; a token after base64
+// and inflate) and `format` to 1 (token) or 0 (plain JSON). Otherwise returns the result that
+// checking gives for the same text at the same step, with the same text in `err`: 1 (empty), 2
+// (token not decodable), 3 (no zlib stream), 4 (no members), 5 (an array) or 10 (does not parse);
+// `document` and `format` are then untouched. `err` is untouched on success.
+KIVSIG_EXPORT int kiv_decode_signature(const std::string& sig, std::string& document,
+                                       uint32_t& format, std::string& err);
 
 #endif  // KIVSIG_SIG_API_H

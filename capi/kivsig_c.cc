@@ -1,0 +1,247 @@
+// The C interface: each entry point converts its arguments, calls the C++ core once, copies what
+// comes back into texts the caller frees with kivsig_free(), and stops every exception at its edge.
+#include "kivsig/kivsig.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "kivsig/sig_api.h"
+#include "kivsig/sig_key.h"
+#include "sig/check.h"
+#include "sig/issue.h"
+
+struct kivsig_private_key {
+  std::shared_ptr<const SigPrivateKey> key;
+};
+
+struct kivsig_public_key {
+  std::shared_ptr<const SigPublicKey> key;
+};
+
+namespace {
+
+constexpr int out_of_memory = -100;
+
+#define KIVSIG_TEXT(x) #x
+#define KIVSIG_VERSION_TEXT(major, minor, patch) \
+  KIVSIG_TEXT(major) "." KIVSIG_TEXT(minor) "." KIVSIG_TEXT(patch)
+constexpr char version_text[] =
+    KIVSIG_VERSION_TEXT(KIVSIG_VERSION_MAJOR, KIVSIG_VERSION_MINOR, KIVSIG_VERSION_PATCH);
+
+// text_in makes a byte string of a caller's pointer and length; a null pointer is an empty text.
+std::string text_in(const char* p, size_t len) {
+  return p == nullptr ? std::string() : std::string(p, len);
+}
+
+// The core takes key texts with a 32-bit length; a longer text holds no key it would take.
+bool pem_length_fits(size_t len) {
+  return len <= UINT32_MAX;
+}
+
+// copy_out copies `text` into a new NUL-terminated allocation; null when memory ran out.
+char* copy_out(const std::string& text) {
+  auto* p = static_cast<char*>(std::malloc(text.size() + 1));
+  if (p == nullptr) return nullptr;
+  std::memcpy(p, text.data(), text.size());
+  p[text.size()] = '\0';
+  return p;
+}
+
+// failed_out hands out what a call that ran out of memory leaves: no text and no error text.
+int failed_out(char** text_ptr, size_t* text_len, char** err_ptr) {
+  if (text_ptr != nullptr) *text_ptr = nullptr;
+  if (text_len != nullptr) *text_len = 0;
+  if (err_ptr != nullptr) *err_ptr = nullptr;
+  return out_of_memory;
+}
+
+// text_out hands the outputs of one call to the caller: on success `text` (when asked for) with
+// its length and a null error; on failure a null text, length 0 and the error text, or the
+// result's own text where the core leaves none. Returns `result`, or -100 when an allocation
+// failed.
+int text_out(int result, const std::string& text, const std::string& err, char** text_ptr,
+             size_t* text_len, char** err_ptr) {
+  std::unique_ptr<char, decltype(&std::free)> out(nullptr, &std::free);
+  std::unique_ptr<char, decltype(&std::free)> why(nullptr, &std::free);
+  if (result == 0 && text_ptr != nullptr) {
+    out.reset(copy_out(text));
+    if (!out) return failed_out(text_ptr, text_len, err_ptr);
+  }
+  if (result != 0 && err_ptr != nullptr) {
+    why.reset(copy_out(err.empty() ? std::string(kivsig_result_text(result)) : err));
+    if (!why) return failed_out(text_ptr, text_len, err_ptr);
+  }
+  if (text_ptr != nullptr) *text_ptr = out.release();
+  if (text_len != nullptr) *text_len = result == 0 ? text.size() : 0;
+  if (err_ptr != nullptr) *err_ptr = why.release();
+  return result;
+}
+
+kivsig::signing_key signing(const kivsig_private_key* key) {
+  return kivsig::signing_key::of(key != nullptr ? key->key.get() : nullptr);
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* kivsig_version(void) {
+  return version_text;
+}
+
+int kivsig_private_key_load(const char* pem, size_t pem_len, kivsig_private_key** key) {
+  try {
+    if (pem == nullptr || !pem_length_fits(pem_len)) return -1;
+    std::shared_ptr<const SigPrivateKey> loaded;
+    if (kiv_load_private_key(pem, static_cast<uint32_t>(pem_len), loaded) != 0) return -1;
+    if (key != nullptr) *key = new kivsig_private_key{std::move(loaded)};
+    return 0;
+  } catch (...) {
+    return out_of_memory;
+  }
+}
+
+int kivsig_public_key_load(const char* pem, size_t pem_len, kivsig_public_key** key) {
+  try {
+    if (pem == nullptr || !pem_length_fits(pem_len)) return -1;
+    std::shared_ptr<const SigPublicKey> loaded;
+    if (kiv_load_public_key(pem, static_cast<uint32_t>(pem_len), loaded) != 0) return -1;
+    if (key != nullptr) *key = new kivsig_public_key{std::move(loaded)};
+    return 0;
+  } catch (...) {
+    return out_of_memory;
+  }
+}
+
+void kivsig_private_key_free(kivsig_private_key* key) {
+  delete key;
+}
+
+void kivsig_public_key_free(kivsig_public_key* key) {
+  delete key;
+}
+
+int kivsig_issue(const kivsig_private_key* key, uint32_t sdk_app_id, const char* identifier,
+                 size_t identifier_len, uint32_t expire, char** sig, size_t* sig_len, char** err) {
+  try {
+    std::string issued, why;
+    const int r = kivsig::issue_from_template(0, text_in(identifier, identifier_len), "0",
+                                              sdk_app_id, expire, issued, signing(key), why);
+    return text_out(r, issued, why, sig, sig_len, err);
+  } catch (...) {
+    return failed_out(sig, sig_len, err);
+  }
+}
+
+int kivsig_issue_ex(const kivsig_private_key* key, uint32_t expire, const char* appid_at_3rd,
+                    size_t appid_at_3rd_len, uint32_t sdk_app_id, const char* identifier,
+                    size_t identifier_len, uint32_t account_type, char** sig, size_t* sig_len,
+                    char** err) {
+  try {
+    std::string issued, why;
+    const int r = kivsig::issue_from_template(account_type, text_in(identifier, identifier_len),
+                                              text_in(appid_at_3rd, appid_at_3rd_len), sdk_app_id,
+                                              expire, issued, signing(key), why);
+    return text_out(r, issued, why, sig, sig_len, err);
+  } catch (...) {
+    return failed_out(sig, sig_len, err);
+  }
+}
+
+int kivsig_issue_ticket(const kivsig_private_key* key, const char* ticket_json,
+                        size_t ticket_json_len, uint32_t format_version, char** sig,
+                        size_t* sig_len, char** err) {
+  try {
+    std::string issued, why;
+    const int r = kivsig::issue_signature(text_in(ticket_json, ticket_json_len), issued,
+                                          signing(key), why, format_version, std::time(nullptr));
+    return text_out(r, issued, why, sig, sig_len, err);
+  } catch (...) {
+    return failed_out(sig, sig_len, err);
+  }
+}
+
+int kivsig_check(const kivsig_public_key* key, const char* sig, size_t sig_len, uint32_t sdk_app_id,
+                 const char* identifier, size_t identifier_len, uint32_t* expire,
+                 uint32_t* init_time, char** err) {
+  try {
+    uint32_t validity = 0, issued = 0;
+    std::string why;
+    const int r = kivsig::check_with_app_id(
+        text_in(sig, sig_len), kivsig::verifying_key::of(key != nullptr ? key->key.get() : nullptr),
+        sdk_app_id, text_in(identifier, identifier_len), validity, issued, why);
+    const int out = text_out(r, std::string(), why, nullptr, nullptr, err);
+    if (out == 0) {
+      if (init_time != nullptr) *init_time = issued;
+      if (expire != nullptr) *expire = validity;
+    }
+    return out;
+  } catch (...) {
+    return failed_out(nullptr, nullptr, err);
+  }
+}
+
+int kivsig_decode(const char* sig, size_t sig_len, char** document, size_t* document_len,
+                  uint32_t* format, char** err) {
+  try {
+    std::string text, why;
+    uint32_t form = 0;
+    const int r = kiv_decode_signature(text_in(sig, sig_len), text, form, why);
+    const int out = text_out(r, text, why, document, document_len, err);
+    if (out == 0 && format != nullptr) *format = form;
+    return out;
+  } catch (...) {
+    return failed_out(document, document_len, err);
+  }
+}
+
+const char* kivsig_result_text(int result) {
+  switch (result) {
+    case 0:
+      return "success";
+    case -1:
+      return "refused: no usable key in the PEM text, or a ticket that cannot be issued";
+    case -2:
+      return "no private key, or signing failed";
+    case -3:
+      return "a size limit was met: the signature or the compressed ticket is too large";
+    case 1:
+      return "the sig is empty";
+    case 2:
+      return "the sig is not a decodable token";
+    case 3:
+      return "the token holds no zlib stream, or a ticket longer than 1024 bytes";
+    case 4:
+      return "the ticket document has no members";
+    case 5:
+      return "the ticket document is not a JSON object";
+    case 6:
+      return "the signature text in the ticket cannot be decoded";
+    case 7:
+      return "a member of the ticket is missing or malformed";
+    case 8:
+      return "the signature does not verify with this public key";
+    case 9:
+      return "the sig has expired";
+    case 10:
+      return "the ticket document does not parse";
+    case 13:
+      return "the sig was issued to another identifier";
+    case 14:
+      return "the sig was issued for another sdk app id";
+    case out_of_memory:
+      return "out of memory";
+    default:
+      return "unknown result";
+  }
+}
+
+void kivsig_free(void* p) {
+  std::free(p);
+}
+
+}  // extern "C"

@@ -1,0 +1,26 @@
+# The library, built from the object libraries of codec/, sig/ and capi/: a shared one that exports
+# the kiv_ (C++) and kivsig_ (C) functions only, and a static one.
+set(KIVSIG_OBJECTS $<TARGET_OBJECTS:kivsig_codec> $<TARGET_OBJECTS:kivsig_sig>
+                   $<TARGET_OBJECTS:kivsig_capi>)
+
+add_library(kivsig SHARED ${KIVSIG_OBJECTS})
+set_target_properties(kivsig PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+# Static library: what the tool and the tests of internal operations link.
+add_library(kivsig_static STATIC ${KIVSIG_OBJECTS})
+set_target_properties(kivsig_static PROPERTIES OUTPUT_NAME kivsig)
+
+foreach(lib kivsig kivsig_static)
+  target_include_directories(${lib} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+                                           $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>)
+  target_link_libraries(${lib} PUBLIC OpenSSL::Crypto ZLIB::ZLIB ${KIVSIG_JSON_TARGET})
+endforeach()
+add_library(kivsig::kivsig ALIAS kivsig)
+
+# The shared library exports the kiv_ and kivsig_ functions only, under symbol versions: hidden
+# visibility covers the project's own code, but template code instantiated from the standard
+# library keeps default visibility, so the linker is also given the list of exported names.
+if(UNIX AND NOT APPLE)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/kivsig.map.in ${PROJECT_BINARY_DIR}/kivsig.map COPYONLY)
+  target_link_options(kivsig PRIVATE "LINKER:--version-script=${PROJECT_BINARY_DIR}/kivsig.map")
+  set_property(TARGET kivsig APPEND PROPERTY LINK_DEPENDS ${PROJECT_BINARY_DIR}/kivsig.map)
+endif()

@@ -1,0 +1,151 @@
+/*
+ * kivsig: the C interface. Issues and checks sigs, signed tickets that bind a user account (the
+ * identifier) to an application (the sdk app id) for a stated validity, from any language that can
+ * call C.
+ *
+ * Conventions, for every function below:
+ *  - The result is an int: 0 on success, the same numbers as the C++ functions of sig_api.h
+ *    otherwise, and -100 when memory ran out. kivsig_result_text() names any of them.
+ *  - Texts go in as a pointer and a length; they need not end with a NUL, and may hold NUL bytes
+ *    where that is meaningful. A NULL pointer with a nonzero length counts as an empty text.
+ *  - Texts come out through `char **` (with a `size_t *` length beside those that may hold NUL
+ *    bytes). The library allocates them, ends each with a NUL byte, and the caller frees each with
+ *    kivsig_free(). On failure the text out-pointers (`*sig`, `*document`) are set to NULL and
+ * their length to 0. `*err` is NULL on success and the error text on failure.
+ *  - Every out-pointer may be NULL when the caller does not want that output.
+ *  - Keys are opaque handles, immutable once loaded: one handle may be used by any number of
+ * threads at once. Every function may be called from any thread; none keeps state between calls.
+ *  - Nothing is printed, no exception or signal leaves the library, and the calling thread's
+ *    OpenSSL error queue is left as it was found.
+ */
+#ifndef KIVSIG_KIVSIG_H
+#define KIVSIG_KIVSIG_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifndef KIVSIG_EXPORT
+#if defined(_WIN32)
+#define KIVSIG_EXPORT
+#else
+#define KIVSIG_EXPORT __attribute__((visibility("default")))
+#endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define KIVSIG_VERSION_MAJOR 1
+#define KIVSIG_VERSION_MINOR 1
+#define KIVSIG_VERSION_PATCH 0
+
+/* kivsig_version returns the library's version, "1.1.0": a static text, never to be freed. */
+KIVSIG_EXPORT const char* kivsig_version(void);
+
+/* A private key (issuing) and a public key (checking), loaded once from PEM text. */
+typedef struct kivsig_private_key kivsig_private_key;
+typedef struct kivsig_public_key kivsig_public_key;
+
+/*
+ * kivsig_private_key_load reads the first private key of the `pem_len` bytes of PEM text at `pem`:
+ * a PKCS#8 "PRIVATE KEY" block or a traditional "EC PRIVATE KEY", "RSA PRIVATE KEY" or
+ * "DSA PRIVATE KEY" block; blocks of other types ahead of it are skipped. Keys must be
+ * unencrypted. Returns 0 and sets `*key`, to be freed with kivsig_private_key_free(), or -1 with
+ * `*key` untouched when the bytes hold no usable key.
+ */
+KIVSIG_EXPORT int kivsig_private_key_load(const char* pem, size_t pem_len,
+                                          kivsig_private_key** key);
+
+/*
+ * kivsig_public_key_load reads the first "PUBLIC KEY" (SubjectPublicKeyInfo) block of the PEM
+ * text. Returns 0 and sets `*key`, to be freed with kivsig_public_key_free(), or -1 with `*key`
+ * untouched. An EC key whose point is the point at infinity is refused.
+ */
+KIVSIG_EXPORT int kivsig_public_key_load(const char* pem, size_t pem_len, kivsig_public_key** key);
+
+/* kivsig_private_key_free and kivsig_public_key_free release a loaded key; NULL is fine. */
+KIVSIG_EXPORT void kivsig_private_key_free(kivsig_private_key* key);
+KIVSIG_EXPORT void kivsig_public_key_free(kivsig_public_key* key);
+
+/*
+ * kivsig_issue issues a token sig (compressed, base64 with the token alphabet) saying that
+ * `identifier` belongs to `sdk_app_id` from now on for `expire` seconds (15552000 is 180 days),
+ * with account type 0 and appid_at_3rd "0". Returns 0 with the sig in `*sig` (`*sig_len`
+ * characters), or:
+ *   -1  the ticket is refused: the identifier holds a NUL byte or a line feed, or is too long (the
+ *       filled ticket may have 510 characters; a plain identifier up to about 320)
+ *   -2  `key` is NULL (the error text then ends in "get_licence err code:-1\n"), or signing failed
+ *   -3  a size limit was met (a signature of more than 765 bytes, or a ticket that does not
+ *       compress into 1024 bytes)
+ * with the error text in `*err`.
+ */
+KIVSIG_EXPORT int kivsig_issue(const kivsig_private_key* key, uint32_t sdk_app_id,
+                               const char* identifier, size_t identifier_len, uint32_t expire,
+                               char** sig, size_t* sig_len, char** err);
+
+/*
+ * kivsig_issue_ex is kivsig_issue with every field of the ticket given: the validity, the
+ * application id at a third party, the sdk app id, the identifier and the account type. An
+ * appid_at_3rd holding a NUL byte is refused with -1 too.
+ */
+KIVSIG_EXPORT int kivsig_issue_ex(const kivsig_private_key* key, uint32_t expire,
+                                  const char* appid_at_3rd, size_t appid_at_3rd_len,
+                                  uint32_t sdk_app_id, const char* identifier,
+                                  size_t identifier_len, uint32_t account_type, char** sig,
+                                  size_t* sig_len, char** err);
+
+/*
+ * kivsig_issue_ticket issues a sig for a whole ticket document (a JSON object whose members
+ * "KIV.account_type", "KIV.identifier", "KIV.sdk_appid" and "KIV.expire_after", and
+ * "KIV.appid_at_3rd" when present, are strings). `format_version` 1 gives the token form; any
+ * other value gives the plain form, the ticket as JSON text with a local date-time as its issue
+ * time. Results as kivsig_issue; -1 also when the document does not parse or lacks a member.
+ */
+KIVSIG_EXPORT int kivsig_issue_ticket(const kivsig_private_key* key, const char* ticket_json,
+                                      size_t ticket_json_len, uint32_t format_version, char** sig,
+                                      size_t* sig_len, char** err);
+
+/*
+ * kivsig_check checks a sig of either form with `key`: is it genuine, still in force, and issued
+ * to `identifier` of `sdk_app_id`? Returns 0 and sets `*expire` (the validity in seconds) and
+ * `*init_time` (the issue time, Unix seconds); both are untouched on failure. Otherwise, with the
+ * error text in `*err`:
+ *    1  the sig is empty                       8  `key` is NULL (iRet:-1), or the signature does
+ *    2  the token text cannot be decoded          not verify with it (iRet:-2)
+ *    3  the token holds no zlib stream         9  the validity has passed, or a plain sig's issue
+ *    4  the ticket has no members                 time cannot be read
+ *    5  the ticket is an array                 10 the ticket does not parse
+ *    6  the signature text cannot be decoded   13 the sig names another identifier
+ *    7  a member of the ticket is missing      14 the sig names another sdk app id
+ *       or malformed
+ */
+KIVSIG_EXPORT int kivsig_check(const kivsig_public_key* key, const char* sig, size_t sig_len,
+                               uint32_t sdk_app_id, const char* identifier, size_t identifier_len,
+                               uint32_t* expire, uint32_t* init_time, char** err);
+
+/*
+ * kivsig_decode reads what a sig of either form holds. NOTHING IS VERIFIED: not the signature, not
+ * the validity, not the identity. Anyone can write a sig that decodes; only kivsig_check says
+ * whether to trust it. Returns 0 with the ticket document's JSON text exactly as the sig carries
+ * it in `*document` (`*document_len` bytes: a plain sig as given, a token after base64 and
+ * inflate) and its form in `*format` (1 token, 0 plain); otherwise the result that kivsig_check
+ * gives for the same text at the same step (1, 2, 3, 4, 5 or 10) with the error text in `*err`.
+ */
+KIVSIG_EXPORT int kivsig_decode(const char* sig, size_t sig_len, char** document,
+                                size_t* document_len, uint32_t* format, char** err);
+
+/*
+ * kivsig_result_text returns a short static English text for any result of this header (and
+ * "unknown result" for other numbers); never to be freed.
+ */
+KIVSIG_EXPORT const char* kivsig_result_text(int result);
+
+/* kivsig_free releases a text the library returned through `char **`; NULL is fine. */
+KIVSIG_EXPORT void kivsig_free(void* p);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KIVSIG_KIVSIG_H */

@@ -1,0 +1,28 @@
+// Recovering the ticket document of a sig of either wire form, without verifying anything: the
+// first steps of checking, shared by checking and by the unverified decode.
+#ifndef KIVSIG_SIG_DECODE_H
+#define KIVSIG_SIG_DECODE_H
+
+#include <cstdint>
+#include <string>
+
+#include <json/value.h>
+
+namespace kivsig {
+
+// read_sig takes a sig apart: a text that parses as JSON is the plain form (format 0) and is its
+// own document; anything else is a token (format 1), decoded from the token alphabet and inflated.
+// Returns 0 with `doc` parsed, `format` set and, when `document` is given, the document text in
+// it; otherwise, with `err` set, 1 (empty sig), 2 (token not decodable, or 1024 bytes or longer),
+// 3 (no zlib stream, or a document over 1024 bytes) or 10 (the document does not parse, or names
+// two members alike once cut at a NUL). Comments are not collected.
+int read_sig(const std::string& sig, Json::Value& doc, uint32_t& format, std::string* document,
+             std::string& err);
+
+// document_shape returns 0 for a document that is an object with members; 4 (no members) or 5 (an
+// array) with `err` set otherwise.
+int document_shape(const Json::Value& doc, std::string& err);
+
+}  // namespace kivsig
+
+#endif  // KIVSIG_SIG_DECODE_H
