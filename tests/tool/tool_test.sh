@@ -161,6 +161,33 @@ expect "verify" 0 "$(ok_lines "$init")
 "
 expect_init_time_now "verify"
 
+# --- closed standard descriptors -------------------------------------------------------------
+# A sig file opened while descriptor 1 is closed would take its number and also receive
+# "generate sig ok"; the tool holds closed standard descriptors on /dev/null before opening files.
+# expect_sig_only NAME PATH: the file at PATH holds one token-form sig, without a line end, that
+# verifies for 1400001052 and kelomar.
+expect_sig_only() {
+  checks=$((checks + 1))
+  if ! grep -qE '^eJ[A-Za-z0-9*-]*_{0,2}$' "$2" || [ $(($(wc -c <"$2") % 4)) -ne 0 ] ||
+    [ "$(wc -l <"$2")" -ne 0 ]; then
+    fail "$1: $2 does not hold one token-form sig alone: $(cat "$2")"
+  fi
+  run verify public.pem "$2" 1400001052 kelomar
+  expect_init_time_now "$1, verified"
+}
+status=0
+"$TOOL" gen ec_key.pem sig_stdout_closed 1400001052 kelomar >&- 2>"$T/err" || status=$?
+checks=$((checks + 1))
+if [ "$status" -ne 0 ] || [ -s "$T/err" ]; then
+  fail "gen with standard output closed: exit status $status, standard error '$(cat "$T/err")'"
+fi
+expect_sig_only "gen with standard output closed" sig_stdout_closed
+status=0
+"$TOOL" gen ec_key.pem sig_all_closed 1400001052 kelomar <&- >&- 2>&- || status=$?
+checks=$((checks + 1))
+if [ "$status" -ne 0 ]; then fail "gen with descriptors 0, 1 and 2 closed: exit status $status"; fi
+expect_sig_only "gen with descriptors 0, 1 and 2 closed" sig_all_closed
+
 # --- verify failures -------------------------------------------------------------------------
 run verify missing.pem missing_sig 1400001052 kelomar
 expect "verify, both files missing" 0 $'open file missing_sig failed\ncmd verify return -1\n'
