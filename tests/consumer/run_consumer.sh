@@ -25,7 +25,11 @@ fail() {
 step() { echo "--- $*"; }
 
 step "install into a staging prefix, then move it"
-"$CMAKE" --install "$BUILD" --prefix "$T/stage" >"$T/install.log"
+if ! "$CMAKE" --install "$BUILD" --prefix "$T/stage" >"$T/install.log" 2>&1; then
+  fail "cmake --install failed:"
+  sed 's/^/    /' "$T/install.log"
+  exit 1
+fi
 mv "$T/stage" "$T/prefix"
 P=$T/prefix
 if grep -rIl -e "$T/stage" -e "$BUILD" "$P" >"$T/abs.txt"; then
@@ -67,7 +71,9 @@ openssl ec -in "$T/ec_key.pem" -pubout -out "$T/public.pem" 2>/dev/null
 
 # no_kivsig_needed PROGRAM: the program does not load libkivsig.so at run time.
 no_kivsig_needed() {
-  if readelf -d "$1" | grep NEEDED | grep -q libkivsig; then
+  if ! readelf -d "$1" >"$T/dynamic.txt" 2>&1; then
+    fail "readelf cannot read $1: $(cat "$T/dynamic.txt")"
+  elif grep NEEDED "$T/dynamic.txt" | grep -q libkivsig; then
     fail "$(basename "$1") needs the shared libkivsig though linked statically"
   fi
 }
