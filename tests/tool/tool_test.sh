@@ -141,6 +141,19 @@ if [ -c /dev/full ] && [ -w /dev/full ]; then
   expect "gen, sig write fails" 0 $'write sig content failed\ncmd gen return -5\n'
 fi
 
+# A write that fails after the sig file was opened leaves it emptied: with a file size limit of 0
+# (and SIGXFSZ ignored) the write fails with EFBIG. Standard output goes through a pipe, which the
+# limit does not cover.
+printf 'old content' >sig_emptied
+status=0
+(
+  trap '' XFSZ
+  ulimit -f 0
+  exec "$TOOL" gen ec_key.pem sig_emptied 1400001052 kelomar 2>"$T/err"
+) | cat >"$T/out" || status=$?
+expect "gen, sig write fails after opening" 0 $'write sig content failed\ncmd gen return -5\n'
+expect_file "gen, a failed write empties the sig file" sig_emptied ""
+
 # --- gen and verify round trip ---------------------------------------------------------------
 run gen ec_key.pem sig 1400001052 kelomar
 expect "gen" 0 $'generate sig ok\n'
