@@ -2,7 +2,8 @@
 // reader per call, the loaded-key forms and libjwt ES256, all on one P-256 key pair made at
 // start-up; then the goal ratios computed from the same run.
 //
-// Usage: kivsig_bench [--benchmark_* flags]. Exits 1 when setting up fails or a timed call fails.
+// Usage: kivsig_bench [--benchmark_* flags]. Exits 1 when setting up fails or any timed call fails,
+// in any repetition.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -182,18 +185,52 @@ bool set_up(fixture& f) {
   return true;
 }
 
+// --- Failed calls ---
+
+// Failures are recorded where a benchmark stops, not taken from a reporter: with
+// --benchmark_display_aggregates_only the display reporter never sees a failed repetition when
+// others succeeded, and Google Benchmark 1.7 crashes computing the aggregates of a benchmark whose
+// first repetition failed. Benchmarks run on two threads may record at once.
+struct failed_call {
+  std::string benchmark;
+  std::string what;
+};
+std::mutex failures_mutex;
+std::vector<failed_call> failures;  // guarded by failures_mutex
+
+// The benchmark running on this thread, set by the wrapper register_benchmarks gives each one.
+thread_local const char* running_benchmark = "";
+
+// fail stops the running benchmark: it records `what`, prints it at once (before any crash of the
+// aggregation can hide it) and marks the run failed for the reporters.
+void fail(benchmark::State& state, const std::string& what) {
+  {
+    const std::lock_guard<std::mutex> lock(failures_mutex);
+    failures.push_back({running_benchmark, what});
+  }
+  std::fprintf(stderr, "FAILED %s: %s\n", running_benchmark, what.c_str());
+  state.SkipWithError(what.c_str());
+}
+
+// failed_benchmarks returns the names of the benchmarks with at least one failed call.
+std::set<std::string> failed_benchmarks() {
+  const std::lock_guard<std::mutex> lock(failures_mutex);
+  std::set<std::string> names;
+  for (const failed_call& f : failures) names.insert(f.benchmark);
+  return names;
+}
+
 // --- The benchmarks: each checks every result inside the loop ---
 
 void skip(benchmark::State& state, const char* call, int result, const std::string& err) {
-  const std::string text = std::string(call) + " returned " + std::to_string(result) + ": " + err;
-  state.SkipWithError(text.c_str());
+  fail(state, std::string(call) + " returned " + std::to_string(result) + ": " + err);
 }
 
 void floor_sign(benchmark::State& state, const fixture& f) {
   std::vector<unsigned char> signature;
   for (auto _ : state) {
     if (!evp_sign(f.keys.private_key.get(), serial_text, serial_len, signature)) {
-      state.SkipWithError("EVP_DigestSign failed");
+      fail(state, "EVP_DigestSign failed");
       break;
     }
   }
@@ -202,7 +239,7 @@ void floor_sign(benchmark::State& state, const fixture& f) {
 void floor_verify(benchmark::State& state, const fixture& f) {
   for (auto _ : state) {
     if (!evp_verify(f.keys.public_key.get(), serial_text, serial_len, f.serial_signature)) {
-      state.SkipWithError("EVP_DigestVerify failed");
+      fail(state, "EVP_DigestVerify failed");
       break;
     }
   }
@@ -214,11 +251,11 @@ void pem_per_call_sign(benchmark::State& state, const fixture& f) {
   for (auto _ : state) {
     const kivsig::ssl_ptr<EVP_PKEY> key = read_private_pem(f.keys.private_pem);
     if (!key) {
-      state.SkipWithError("PEM_read_bio_PrivateKey failed");
+      fail(state, "PEM_read_bio_PrivateKey failed");
       break;
     }
     if (!evp_sign(key.get(), serial_text, serial_len, signature)) {
-      state.SkipWithError("EVP_DigestSign failed");
+      fail(state, "EVP_DigestSign failed");
       break;
     }
   }
@@ -228,11 +265,11 @@ void pem_per_call_verify(benchmark::State& state, const fixture& f) {
   for (auto _ : state) {
     const kivsig::ssl_ptr<EVP_PKEY> key = read_public_pem(f.keys.public_pem);
     if (!key) {
-      state.SkipWithError("PEM_read_bio_PUBKEY failed");
+      fail(state, "PEM_read_bio_PUBKEY failed");
       break;
     }
     if (!evp_verify(key.get(), serial_text, serial_len, f.serial_signature)) {
-      state.SkipWithError("EVP_DigestVerify failed");
+      fail(state, "EVP_DigestVerify failed");
       break;
     }
   }
@@ -332,7 +369,7 @@ void jwt_encode(benchmark::State& state, const fixture& f) {
   std::string token;
   for (auto _ : state) {
     if (!jwt_issue(f.keys.private_pem, now, token)) {
-      state.SkipWithError("libjwt ES256 encode failed");
+      fail(state, "libjwt ES256 encode failed");
       break;
     }
   }
@@ -341,7 +378,7 @@ void jwt_encode(benchmark::State& state, const fixture& f) {
 void jwt_decode_verify(benchmark::State& state, const fixture& f) {
   for (auto _ : state) {
     if (!jwt_check(f.jwt_token, f.keys.public_pem)) {
-      state.SkipWithError("libjwt ES256 decode+verify failed");
+      fail(state, "libjwt ES256 decode+verify failed");
       break;
     }
   }
@@ -369,8 +406,14 @@ constexpr char name_loaded_check_threads[] = "threads/loaded/kiv_check_signature
 
 void register_benchmarks(const fixture& f) {
   const auto fx = std::cref(f);
-  const auto add = [](const char* name, auto&&... args) {
-    return benchmark::RegisterBenchmark(name, args...)->Unit(benchmark::kMicrosecond);
+  // Each benchmark runs through a wrapper that names it to fail() on its thread.
+  const auto add = [](const char* name, auto body, auto... args) {
+    return benchmark::RegisterBenchmark(name,
+                                        [name, body, args...](benchmark::State& state) {
+                                          running_benchmark = name;
+                                          body(state, args...);
+                                        })
+        ->Unit(benchmark::kMicrosecond);
   };
   add(name_floor_sign, floor_sign, fx);
   add(name_floor_verify, floor_verify, fx);
@@ -419,10 +462,7 @@ class collecting_reporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& reports) override {
     ConsoleReporter::ReportRuns(reports);
     for (const Run& run : reports) {
-      if (run.error_occurred) {
-        failures_.push_back(run.benchmark_name() + ": " + run.error_message);
-        continue;
-      }
+      if (run.error_occurred) continue;  // recorded by fail() where it happened
       const bool median_aggregate =
           run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
       if (run.run_type != Run::RT_Iteration && !median_aggregate) continue;
@@ -465,8 +505,6 @@ class collecting_reporter : public benchmark::ConsoleReporter {
     return true;
   }
 
-  const std::vector<std::string>& failures() const { return failures_; }
-
  private:
   struct entry {
     std::vector<figure> repetitions;
@@ -474,7 +512,6 @@ class collecting_reporter : public benchmark::ConsoleReporter {
     bool has_median = false;
   };
   std::map<std::pair<std::string, int64_t>, entry> runs_;
-  std::vector<std::string> failures_;
 };
 
 enum class measure { time, throughput };
@@ -529,9 +566,15 @@ const ratio_row other_rows[] = {
      name_floor_verify_threads, measure::throughput, bound::none, 0},
 };
 
-// print_row prints one ratio with the figures it comes from, or "not measured" when its benchmarks
-// did not run (filtered out or failed).
-void print_row(const collecting_reporter& reporter, const ratio_row& row) {
+// print_row prints one ratio with the figures it comes from, "not measured" when its benchmarks
+// did not run (filtered out), or "failed" when a call of one of them failed in any repetition:
+// the figures of the others would not be the median of all.
+void print_row(const collecting_reporter& reporter, const ratio_row& row,
+               const std::set<std::string>& failed) {
+  if (failed.count(row.numerator) != 0 || failed.count(row.denominator) != 0) {
+    std::printf("%-54s %8s  failed\n", row.figure, "-");
+    return;
+  }
   const bool time = row.what == measure::time;
   figure num, den;
   double a = 0, b = 0, wall = 0;
@@ -569,13 +612,27 @@ void print_row(const collecting_reporter& reporter, const ratio_row& row) {
 }
 
 void print_ratios(const collecting_reporter& reporter) {
+  const std::set<std::string> failed = failed_benchmarks();
   std::printf(
       "\nGoals (EC P-256; per-call ratios of CPU time, throughput of wall-clock checks/s)\n");
   std::printf("%-54s %8s  %-8s %-8s %s\n", "figure", "value", "goal", "verdict", "(from)");
-  for (const ratio_row& row : goal_rows) print_row(reporter, row);
+  for (const ratio_row& row : goal_rows) print_row(reporter, row, failed);
   std::printf("\nOther ratios from the same run\n");
-  for (const ratio_row& row : other_rows) print_row(reporter, row);
+  for (const ratio_row& row : other_rows) print_row(reporter, row, failed);
   std::fflush(stdout);
+}
+
+// report_failures prints every failed call, with how often it failed, and returns their number.
+size_t report_failures() {
+  const std::lock_guard<std::mutex> lock(failures_mutex);
+  if (failures.empty()) return 0;
+  std::map<std::pair<std::string, std::string>, int> counts;
+  for (const failed_call& f : failures) ++counts[{f.benchmark, f.what}];
+  std::fprintf(stderr, "\n%zu failed call(s):\n", failures.size());
+  for (const auto& c : counts) {
+    std::fprintf(stderr, "  %dx %s: %s\n", c.second, c.first.first.c_str(), c.first.second.c_str());
+  }
+  return failures.size();
 }
 
 }  // namespace
@@ -594,12 +651,5 @@ int main(int argc, char** argv) {
   kivsig_bench::print_ratios(reporter);
   benchmark::Shutdown();
 
-  if (!reporter.failures().empty()) {
-    std::fprintf(stderr, "\n%zu benchmark(s) failed:\n", reporter.failures().size());
-    for (const std::string& failure : reporter.failures()) {
-      std::fprintf(stderr, "  %s\n", failure.c_str());
-    }
-    return 1;
-  }
-  return 0;
+  return kivsig_bench::report_failures() == 0 ? 0 : 1;
 }
