@@ -21,8 +21,10 @@
 #include <benchmark/benchmark.h>
 #include <jwt.h>
 #include <openssl/evp.h>
+#include <zlib.h>
 
 #include "bench/bench_keys.h"
+#include "codec/base64.h"
 #include "codec/ssl_ptr.h"
 #include "sig/sig_api.h"
 #include "sig/sig_key.h"
@@ -133,9 +135,27 @@ struct fixture {
   std::shared_ptr<const SigPublicKey> loaded_public;
   std::vector<unsigned char> serial_signature;  // the floor's signature of serial_text
   std::string jwt_token;
+  std::string rendered;  // the document inside sig_format1, as issuing deflates it
 
   const std::string& sig(int format) const { return format == 1 ? sig_format1 : sig_format0; }
 };
+
+// inflate_token sets `document` to the ticket document inside the token-form sig `token`.
+bool inflate_token(const std::string& token, std::string& document) {
+  std::vector<unsigned char> packed(3 * token.size() / 4 + 1);
+  int32_t packed_len = 0;
+  if (kivsig::base64_decode_url(token.data(), static_cast<int32_t>(token.size()), packed.data(),
+                                &packed_len) != 0) {
+    return false;
+  }
+  std::vector<unsigned char> out(4096);
+  uLongf out_len = out.size();
+  if (uncompress(out.data(), &out_len, packed.data(), static_cast<uLong>(packed_len)) != Z_OK) {
+    return false;
+  }
+  document.assign(reinterpret_cast<const char*>(out.data()), out_len);
+  return true;
+}
 
 bool set_up_failed(const char* what, int result, const std::string& err) {
   std::fprintf(stderr, "setting up: %s failed (%d) %s\n", what, result, err.c_str());
@@ -181,6 +201,9 @@ bool set_up(fixture& f) {
   }
   if (!jwt_check(f.jwt_token, f.keys.public_pem)) {
     return set_up_failed("libjwt ES256 decode+verify", 0, "");
+  }
+  if (!inflate_token(f.sig_format1, f.rendered)) {
+    return set_up_failed("inflating the issued sig", 0, "");
   }
   return true;
 }
@@ -349,6 +372,53 @@ void loaded_issue_ex2(benchmark::State& state, const fixture& f) {
   }
 }
 
+// Issuing for a ticket document with a loaded key, in either form: the plain JSON form (format 0)
+// is all of issuing but the deflate and the token encoding.
+void loaded_issue_document(benchmark::State& state, const fixture& f, int format) {
+  const std::string document = ticket_document;
+  std::string sig, err;
+  for (auto _ : state) {
+    const int r =
+        kiv_gen_signature(document, sig, *f.loaded_private, err, static_cast<uint32_t>(format));
+    if (r != 0 || sig.empty()) {
+      skip(state, "kiv_gen_signature (loaded key)", r, err);
+      break;
+    }
+  }
+}
+
+// deflater owns a zlib stream at the default level, kept from call to call as issuing keeps one.
+struct deflater {
+  z_stream stream{};
+  bool ready = deflateInit(&stream, Z_DEFAULT_COMPRESSION) == Z_OK;
+  deflater() = default;
+  deflater(const deflater&) = delete;
+  deflater& operator=(const deflater&) = delete;
+  ~deflater() {
+    if (ready) deflateEnd(&stream);
+  }
+};
+
+// The deflate of an issued document alone, reset and run to the end as issuing does.
+void deflate_document(benchmark::State& state, const fixture& f) {
+  deflater z;
+  std::vector<unsigned char> out(compressBound(static_cast<uLong>(f.rendered.size())));
+  for (auto _ : state) {
+    if (!z.ready || deflateReset(&z.stream) != Z_OK) {
+      fail(state, "deflateInit or deflateReset failed");
+      break;
+    }
+    z.stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(f.rendered.data()));
+    z.stream.avail_in = static_cast<uInt>(f.rendered.size());
+    z.stream.next_out = out.data();
+    z.stream.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&z.stream, Z_FINISH) != Z_STREAM_END) {
+      fail(state, "deflate failed");
+      break;
+    }
+  }
+}
+
 void loaded_check_ex2(benchmark::State& state, const fixture& f, int format) {
   const std::string& sig = f.sig(format);
   std::string err;
@@ -396,6 +466,9 @@ constexpr char name_check0[] = "kiv_check_signature_ex2/format:0";
 constexpr char name_load_private[] = "loaded/kiv_load_private_key";
 constexpr char name_load_public[] = "loaded/kiv_load_public_key";
 constexpr char name_loaded_issue[] = "loaded/kiv_gen_signature_ex2/format:1";
+constexpr char name_loaded_issue_doc[] = "loaded/kiv_gen_signature/format:1";
+constexpr char name_loaded_issue0[] = "loaded/kiv_gen_signature/format:0";
+constexpr char name_deflate[] = "parts/deflate_document";
 constexpr char name_loaded_check[] = "loaded/kiv_check_signature_ex2/format:1";
 constexpr char name_loaded_check0[] = "loaded/kiv_check_signature_ex2/format:0";
 constexpr char name_jwt_encode[] = "libjwt/ES256_encode";
@@ -426,6 +499,9 @@ void register_benchmarks(const fixture& f) {
   add(name_load_private, load_private, fx);
   add(name_load_public, load_public, fx);
   add(name_loaded_issue, loaded_issue_ex2, fx);
+  add(name_loaded_issue_doc, loaded_issue_document, fx, 1);
+  add(name_loaded_issue0, loaded_issue_document, fx, 0);
+  add(name_deflate, deflate_document, fx);
   add(name_loaded_check, loaded_check_ex2, fx, 1);
   add(name_loaded_check0, loaded_check_ex2, fx, 0);
   add(name_jwt_encode, jwt_encode, fx);
@@ -556,6 +632,15 @@ const ratio_row other_rows[] = {
      bound::none, 0},
     {"PEM-per-call generic verify / floor verify", name_pem_verify, name_floor_verify,
      measure::time, bound::none, 0},
+    // Where loaded-key issuing spends its time beyond the signature: issuing for a whole
+    // document leaves out filling the template, the plain form also the deflate and the token
+    // encoding; the deflate is also timed alone.
+    {"loaded-key issue, document / floor sign", name_loaded_issue_doc, name_floor_sign,
+     measure::time, bound::none, 0},
+    {"loaded-key issue, document, format 0 / floor sign", name_loaded_issue0, name_floor_sign,
+     measure::time, bound::none, 0},
+    {"deflate of the issued document / floor sign", name_deflate, name_floor_sign, measure::time,
+     bound::none, 0},
     {"libjwt ES256 encode / loaded-key issue", name_jwt_encode, name_loaded_issue, measure::time,
      bound::none, 0},
     {"libjwt ES256 decode+verify / loaded-key check", name_jwt_decode, name_loaded_check,
