@@ -200,6 +200,32 @@ status=0
 checks=$((checks + 1))
 if [ "$status" -ne 0 ]; then fail "gen with descriptors 0, 1 and 2 closed: exit status $status"; fi
 expect_sig_only "gen with descriptors 0, 1 and 2 closed" sig_all_closed
+# When /dev/null cannot be opened for writing (here a read-only file mounted over it, in a mount
+# namespace of the test's own, which needs root), a closed descriptor cannot be held: the tool then
+# does nothing and exits with 1. With all three open it runs as usual.
+if unshare -m true 2>/dev/null; then
+  : >"$T/null_stand_in"
+  # without_null COMMAND...: runs COMMAND with a read-only empty file at /dev/null.
+  without_null() {
+    unshare -m bash -c 'mount --bind "$1" /dev/null && mount -o remount,ro,bind /dev/null &&
+      shift && exec "$@"' _ "$T/null_stand_in" "$@"
+  }
+  status=0
+  without_null "$TOOL" gen ec_key.pem sig_no_null 1400001052 kelomar >&- 2>"$T/err" || status=$?
+  checks=$((checks + 1))
+  if [ "$status" -ne 1 ] || [ -s "$T/err" ]; then
+    fail "gen with standard output closed and no /dev/null: exit status $status, want 1;" \
+      "standard error '$(cat "$T/err")'"
+  fi
+  expect_no_file "gen with standard output closed and no /dev/null" sig_no_null
+  status=0
+  without_null "$TOOL" gen ec_key.pem sig_no_null 1400001052 kelomar >"$T/out" 2>"$T/err" ||
+    status=$?
+  expect "gen with no /dev/null and descriptors 0, 1 and 2 open" 0 $'generate sig ok\n'
+  expect_sig_only "gen with no /dev/null and descriptors 0, 1 and 2 open" sig_no_null
+else
+  echo "skipped: gen without /dev/null (unshare -m is not allowed here)"
+fi
 
 # --- verify failures -------------------------------------------------------------------------
 run verify missing.pem missing_sig 1400001052 kelomar
