@@ -46,12 +46,23 @@ demo: build
 	tool/demo.sh $(BUILD)
 
 # install copies the tool, headers, libraries, pkg-config file and CMake package under $(PREFIX),
-# with sudo only when that folder is not writable.
+# with sudo only when that folder is not writable. What runs as root then (the copy, which writes
+# $(BUILD)/install_manifest.txt, or all of `sudo make install`, which may also configure and build)
+# leaves files in the build tree that later builds and installs as the user cannot replace; so the
+# root-owned files there are given back to the user: the one running make, or the one who called
+# sudo (SUDO_UID, SUDO_GID). The install's own exit status is kept.
 install: build
 	@dir="$(abspath $(PREFIX))"; while [ ! -d "$$dir" ]; do dir=$$(dirname "$$dir"); done; \
 	if [ -w "$$dir" ]; then sudo=""; else sudo="$(SUDO)"; fi; \
 	echo "$$sudo cmake --install $(BUILD) --prefix $(abspath $(PREFIX))"; \
-	$$sudo cmake --install $(BUILD) --prefix "$(abspath $(PREFIX))"
+	$$sudo cmake --install $(BUILD) --prefix "$(abspath $(PREFIX))"; status=$$?; \
+	user="$${SUDO_UID:-$$(id -u)}"; group="$${SUDO_GID:-$$(id -g)}"; \
+	if [ "$$user" != 0 ] && [ -f "$(BUILD)/CMakeCache.txt" ] && \
+	  { [ -n "$$sudo" ] || [ "$$(id -u)" = 0 ]; }; then \
+	  echo "giving the build tree's root-owned files back to $$user:$$group"; \
+	  $$sudo find "$(BUILD)" -xdev -user 0 -exec chown -h "$$user:$$group" {} + || status=1; \
+	fi; \
+	exit $$status
 
 .PHONY: bench bench-build bench-valgrind
 

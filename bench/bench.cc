@@ -2,7 +2,8 @@
 // reader per call, the loaded-key forms and libjwt ES256, all on one P-256 key pair made at
 // start-up; then the goal ratios computed from the same run.
 //
-// Usage: kivsig_bench [--benchmark_* flags]. Exits 1 when setting up fails or a timed call fails.
+// Usage: kivsig_bench [--benchmark_* flags]. Exits 1 when setting up fails or any timed call fails,
+// in any repetition.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,8 +21,10 @@
 #include <benchmark/benchmark.h>
 #include <jwt.h>
 #include <openssl/evp.h>
+#include <zlib.h>
 
 #include "bench/bench_keys.h"
+#include "codec/base64.h"
 #include "codec/ssl_ptr.h"
 #include "kivsig/sig_api.h"
 #include "kivsig/sig_key.h"
@@ -130,9 +135,27 @@ struct fixture {
   std::shared_ptr<const SigPublicKey> loaded_public;
   std::vector<unsigned char> serial_signature;  // the floor's signature of serial_text
   std::string jwt_token;
+  std::string rendered;  // the document inside sig_format1, as issuing deflates it
 
   const std::string& sig(int format) const { return format == 1 ? sig_format1 : sig_format0; }
 };
+
+// inflate_token sets `document` to the ticket document inside the token-form sig `token`.
+bool inflate_token(const std::string& token, std::string& document) {
+  std::vector<unsigned char> packed(3 * token.size() / 4 + 1);
+  int32_t packed_len = 0;
+  if (kivsig::base64_decode_url(token.data(), static_cast<int32_t>(token.size()), packed.data(),
+                                &packed_len) != 0) {
+    return false;
+  }
+  std::vector<unsigned char> out(4096);
+  uLongf out_len = out.size();
+  if (uncompress(out.data(), &out_len, packed.data(), static_cast<uLong>(packed_len)) != Z_OK) {
+    return false;
+  }
+  document.assign(reinterpret_cast<const char*>(out.data()), out_len);
+  return true;
+}
 
 bool set_up_failed(const char* what, int result, const std::string& err) {
   std::fprintf(stderr, "setting up: %s failed (%d) %s\n", what, result, err.c_str());
@@ -179,21 +202,58 @@ bool set_up(fixture& f) {
   if (!jwt_check(f.jwt_token, f.keys.public_pem)) {
     return set_up_failed("libjwt ES256 decode+verify", 0, "");
   }
+  if (!inflate_token(f.sig_format1, f.rendered)) {
+    return set_up_failed("inflating the issued sig", 0, "");
+  }
   return true;
+}
+
+// --- Failed calls ---
+
+// Failures are recorded where a benchmark stops, not taken from a reporter: with
+// --benchmark_display_aggregates_only the display reporter never sees a failed repetition when
+// others succeeded, and Google Benchmark 1.7 crashes computing the aggregates of a benchmark whose
+// first repetition failed. Benchmarks run on two threads may record at once.
+struct failed_call {
+  std::string benchmark;
+  std::string what;
+};
+std::mutex failures_mutex;
+std::vector<failed_call> failures;  // guarded by failures_mutex
+
+// The benchmark running on this thread, set by the wrapper register_benchmarks gives each one.
+thread_local const char* running_benchmark = "";
+
+// fail stops the running benchmark: it records `what`, prints it at once (before any crash of the
+// aggregation can hide it) and marks the run failed for the reporters.
+void fail(benchmark::State& state, const std::string& what) {
+  {
+    const std::lock_guard<std::mutex> lock(failures_mutex);
+    failures.push_back({running_benchmark, what});
+  }
+  std::fprintf(stderr, "FAILED %s: %s\n", running_benchmark, what.c_str());
+  state.SkipWithError(what.c_str());
+}
+
+// failed_benchmarks returns the names of the benchmarks with at least one failed call.
+std::set<std::string> failed_benchmarks() {
+  const std::lock_guard<std::mutex> lock(failures_mutex);
+  std::set<std::string> names;
+  for (const failed_call& f : failures) names.insert(f.benchmark);
+  return names;
 }
 
 // --- The benchmarks: each checks every result inside the loop ---
 
 void skip(benchmark::State& state, const char* call, int result, const std::string& err) {
-  const std::string text = std::string(call) + " returned " + std::to_string(result) + ": " + err;
-  state.SkipWithError(text.c_str());
+  fail(state, std::string(call) + " returned " + std::to_string(result) + ": " + err);
 }
 
 void floor_sign(benchmark::State& state, const fixture& f) {
   std::vector<unsigned char> signature;
   for (auto _ : state) {
     if (!evp_sign(f.keys.private_key.get(), serial_text, serial_len, signature)) {
-      state.SkipWithError("EVP_DigestSign failed");
+      fail(state, "EVP_DigestSign failed");
       break;
     }
   }
@@ -202,7 +262,7 @@ void floor_sign(benchmark::State& state, const fixture& f) {
 void floor_verify(benchmark::State& state, const fixture& f) {
   for (auto _ : state) {
     if (!evp_verify(f.keys.public_key.get(), serial_text, serial_len, f.serial_signature)) {
-      state.SkipWithError("EVP_DigestVerify failed");
+      fail(state, "EVP_DigestVerify failed");
       break;
     }
   }
@@ -214,11 +274,11 @@ void pem_per_call_sign(benchmark::State& state, const fixture& f) {
   for (auto _ : state) {
     const kivsig::ssl_ptr<EVP_PKEY> key = read_private_pem(f.keys.private_pem);
     if (!key) {
-      state.SkipWithError("PEM_read_bio_PrivateKey failed");
+      fail(state, "PEM_read_bio_PrivateKey failed");
       break;
     }
     if (!evp_sign(key.get(), serial_text, serial_len, signature)) {
-      state.SkipWithError("EVP_DigestSign failed");
+      fail(state, "EVP_DigestSign failed");
       break;
     }
   }
@@ -228,11 +288,11 @@ void pem_per_call_verify(benchmark::State& state, const fixture& f) {
   for (auto _ : state) {
     const kivsig::ssl_ptr<EVP_PKEY> key = read_public_pem(f.keys.public_pem);
     if (!key) {
-      state.SkipWithError("PEM_read_bio_PUBKEY failed");
+      fail(state, "PEM_read_bio_PUBKEY failed");
       break;
     }
     if (!evp_verify(key.get(), serial_text, serial_len, f.serial_signature)) {
-      state.SkipWithError("EVP_DigestVerify failed");
+      fail(state, "EVP_DigestVerify failed");
       break;
     }
   }
@@ -312,6 +372,53 @@ void loaded_issue_ex2(benchmark::State& state, const fixture& f) {
   }
 }
 
+// Issuing for a ticket document with a loaded key, in either form: the plain JSON form (format 0)
+// is all of issuing but the deflate and the token encoding.
+void loaded_issue_document(benchmark::State& state, const fixture& f, int format) {
+  const std::string document = ticket_document;
+  std::string sig, err;
+  for (auto _ : state) {
+    const int r =
+        kiv_gen_signature(document, sig, *f.loaded_private, err, static_cast<uint32_t>(format));
+    if (r != 0 || sig.empty()) {
+      skip(state, "kiv_gen_signature (loaded key)", r, err);
+      break;
+    }
+  }
+}
+
+// deflater owns a zlib stream at the default level, kept from call to call as issuing keeps one.
+struct deflater {
+  z_stream stream{};
+  bool ready = deflateInit(&stream, Z_DEFAULT_COMPRESSION) == Z_OK;
+  deflater() = default;
+  deflater(const deflater&) = delete;
+  deflater& operator=(const deflater&) = delete;
+  ~deflater() {
+    if (ready) deflateEnd(&stream);
+  }
+};
+
+// The deflate of an issued document alone, reset and run to the end as issuing does.
+void deflate_document(benchmark::State& state, const fixture& f) {
+  deflater z;
+  std::vector<unsigned char> out(compressBound(static_cast<uLong>(f.rendered.size())));
+  for (auto _ : state) {
+    if (!z.ready || deflateReset(&z.stream) != Z_OK) {
+      fail(state, "deflateInit or deflateReset failed");
+      break;
+    }
+    z.stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(f.rendered.data()));
+    z.stream.avail_in = static_cast<uInt>(f.rendered.size());
+    z.stream.next_out = out.data();
+    z.stream.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&z.stream, Z_FINISH) != Z_STREAM_END) {
+      fail(state, "deflate failed");
+      break;
+    }
+  }
+}
+
 void loaded_check_ex2(benchmark::State& state, const fixture& f, int format) {
   const std::string& sig = f.sig(format);
   std::string err;
@@ -332,7 +439,7 @@ void jwt_encode(benchmark::State& state, const fixture& f) {
   std::string token;
   for (auto _ : state) {
     if (!jwt_issue(f.keys.private_pem, now, token)) {
-      state.SkipWithError("libjwt ES256 encode failed");
+      fail(state, "libjwt ES256 encode failed");
       break;
     }
   }
@@ -341,7 +448,7 @@ void jwt_encode(benchmark::State& state, const fixture& f) {
 void jwt_decode_verify(benchmark::State& state, const fixture& f) {
   for (auto _ : state) {
     if (!jwt_check(f.jwt_token, f.keys.public_pem)) {
-      state.SkipWithError("libjwt ES256 decode+verify failed");
+      fail(state, "libjwt ES256 decode+verify failed");
       break;
     }
   }
@@ -359,6 +466,9 @@ constexpr char name_check0[] = "kiv_check_signature_ex2/format:0";
 constexpr char name_load_private[] = "loaded/kiv_load_private_key";
 constexpr char name_load_public[] = "loaded/kiv_load_public_key";
 constexpr char name_loaded_issue[] = "loaded/kiv_gen_signature_ex2/format:1";
+constexpr char name_loaded_issue_doc[] = "loaded/kiv_gen_signature/format:1";
+constexpr char name_loaded_issue0[] = "loaded/kiv_gen_signature/format:0";
+constexpr char name_deflate[] = "parts/deflate_document";
 constexpr char name_loaded_check[] = "loaded/kiv_check_signature_ex2/format:1";
 constexpr char name_loaded_check0[] = "loaded/kiv_check_signature_ex2/format:0";
 constexpr char name_jwt_encode[] = "libjwt/ES256_encode";
@@ -369,8 +479,14 @@ constexpr char name_loaded_check_threads[] = "threads/loaded/kiv_check_signature
 
 void register_benchmarks(const fixture& f) {
   const auto fx = std::cref(f);
-  const auto add = [](const char* name, auto&&... args) {
-    return benchmark::RegisterBenchmark(name, args...)->Unit(benchmark::kMicrosecond);
+  // Each benchmark runs through a wrapper that names it to fail() on its thread.
+  const auto add = [](const char* name, auto body, auto... args) {
+    return benchmark::RegisterBenchmark(name,
+                                        [name, body, args...](benchmark::State& state) {
+                                          running_benchmark = name;
+                                          body(state, args...);
+                                        })
+        ->Unit(benchmark::kMicrosecond);
   };
   add(name_floor_sign, floor_sign, fx);
   add(name_floor_verify, floor_verify, fx);
@@ -383,6 +499,9 @@ void register_benchmarks(const fixture& f) {
   add(name_load_private, load_private, fx);
   add(name_load_public, load_public, fx);
   add(name_loaded_issue, loaded_issue_ex2, fx);
+  add(name_loaded_issue_doc, loaded_issue_document, fx, 1);
+  add(name_loaded_issue0, loaded_issue_document, fx, 0);
+  add(name_deflate, deflate_document, fx);
   add(name_loaded_check, loaded_check_ex2, fx, 1);
   add(name_loaded_check0, loaded_check_ex2, fx, 0);
   add(name_jwt_encode, jwt_encode, fx);
@@ -419,10 +538,7 @@ class collecting_reporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& reports) override {
     ConsoleReporter::ReportRuns(reports);
     for (const Run& run : reports) {
-      if (run.error_occurred) {
-        failures_.push_back(run.benchmark_name() + ": " + run.error_message);
-        continue;
-      }
+      if (run.error_occurred) continue;  // recorded by fail() where it happened
       const bool median_aggregate =
           run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
       if (run.run_type != Run::RT_Iteration && !median_aggregate) continue;
@@ -465,8 +581,6 @@ class collecting_reporter : public benchmark::ConsoleReporter {
     return true;
   }
 
-  const std::vector<std::string>& failures() const { return failures_; }
-
  private:
   struct entry {
     std::vector<figure> repetitions;
@@ -474,7 +588,6 @@ class collecting_reporter : public benchmark::ConsoleReporter {
     bool has_median = false;
   };
   std::map<std::pair<std::string, int64_t>, entry> runs_;
-  std::vector<std::string> failures_;
 };
 
 enum class measure { time, throughput };
@@ -519,6 +632,15 @@ const ratio_row other_rows[] = {
      bound::none, 0},
     {"PEM-per-call generic verify / floor verify", name_pem_verify, name_floor_verify,
      measure::time, bound::none, 0},
+    // Where loaded-key issuing spends its time beyond the signature: issuing for a whole
+    // document leaves out filling the template, the plain form also the deflate and the token
+    // encoding; the deflate is also timed alone.
+    {"loaded-key issue, document / floor sign", name_loaded_issue_doc, name_floor_sign,
+     measure::time, bound::none, 0},
+    {"loaded-key issue, document, format 0 / floor sign", name_loaded_issue0, name_floor_sign,
+     measure::time, bound::none, 0},
+    {"deflate of the issued document / floor sign", name_deflate, name_floor_sign, measure::time,
+     bound::none, 0},
     {"libjwt ES256 encode / loaded-key issue", name_jwt_encode, name_loaded_issue, measure::time,
      bound::none, 0},
     {"libjwt ES256 decode+verify / loaded-key check", name_jwt_decode, name_loaded_check,
@@ -529,9 +651,15 @@ const ratio_row other_rows[] = {
      name_floor_verify_threads, measure::throughput, bound::none, 0},
 };
 
-// print_row prints one ratio with the figures it comes from, or "not measured" when its benchmarks
-// did not run (filtered out or failed).
-void print_row(const collecting_reporter& reporter, const ratio_row& row) {
+// print_row prints one ratio with the figures it comes from, "not measured" when its benchmarks
+// did not run (filtered out), or "failed" when a call of one of them failed in any repetition:
+// the figures of the others would not be the median of all.
+void print_row(const collecting_reporter& reporter, const ratio_row& row,
+               const std::set<std::string>& failed) {
+  if (failed.count(row.numerator) != 0 || failed.count(row.denominator) != 0) {
+    std::printf("%-54s %8s  failed\n", row.figure, "-");
+    return;
+  }
   const bool time = row.what == measure::time;
   figure num, den;
   double a = 0, b = 0, wall = 0;
@@ -569,13 +697,27 @@ void print_row(const collecting_reporter& reporter, const ratio_row& row) {
 }
 
 void print_ratios(const collecting_reporter& reporter) {
+  const std::set<std::string> failed = failed_benchmarks();
   std::printf(
       "\nGoals (EC P-256; per-call ratios of CPU time, throughput of wall-clock checks/s)\n");
   std::printf("%-54s %8s  %-8s %-8s %s\n", "figure", "value", "goal", "verdict", "(from)");
-  for (const ratio_row& row : goal_rows) print_row(reporter, row);
+  for (const ratio_row& row : goal_rows) print_row(reporter, row, failed);
   std::printf("\nOther ratios from the same run\n");
-  for (const ratio_row& row : other_rows) print_row(reporter, row);
+  for (const ratio_row& row : other_rows) print_row(reporter, row, failed);
   std::fflush(stdout);
+}
+
+// report_failures prints every failed call, with how often it failed, and returns their number.
+size_t report_failures() {
+  const std::lock_guard<std::mutex> lock(failures_mutex);
+  if (failures.empty()) return 0;
+  std::map<std::pair<std::string, std::string>, int> counts;
+  for (const failed_call& f : failures) ++counts[{f.benchmark, f.what}];
+  std::fprintf(stderr, "\n%zu failed call(s):\n", failures.size());
+  for (const auto& c : counts) {
+    std::fprintf(stderr, "  %dx %s: %s\n", c.second, c.first.first.c_str(), c.first.second.c_str());
+  }
+  return failures.size();
 }
 
 }  // namespace
@@ -594,12 +736,5 @@ int main(int argc, char** argv) {
   kivsig_bench::print_ratios(reporter);
   benchmark::Shutdown();
 
-  if (!reporter.failures().empty()) {
-    std::fprintf(stderr, "\n%zu benchmark(s) failed:\n", reporter.failures().size());
-    for (const std::string& failure : reporter.failures()) {
-      std::fprintf(stderr, "  %s\n", failure.c_str());
-    }
-    return 1;
-  }
-  return 0;
+  return kivsig_bench::report_failures() == 0 ? 0 : 1;
 }

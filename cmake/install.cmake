@@ -20,14 +20,15 @@ endif()
 foreach(lib kivsig kivsig_static)
   target_include_directories(${lib} INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 endforeach()
-install(TARGETS kivsig kivsig_static
-  EXPORT kivsigTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# The two libraries go to two export sets: the package always defines the shared one, and the
+# static one only when the dependencies it leaves to the final link are found.
+install(TARGETS kivsig EXPORT kivsigTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS kivsig_static EXPORT kivsigStaticTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
 # CMake package: find_package(kivsig) gives kivsig::kivsig (shared) and kivsig::kivsig_static. The
-# config finds the dependencies the targets link, jsoncpp the same way this build found it.
+# config finds the static library's dependencies, jsoncpp the same way this build found it.
 install(EXPORT kivsigTargets NAMESPACE kivsig:: DESTINATION ${KIVSIG_CMAKE_DIR})
+install(EXPORT kivsigStaticTargets NAMESPACE kivsig:: DESTINATION ${KIVSIG_CMAKE_DIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/kivsigConfig.cmake.in
   ${PROJECT_BINARY_DIR}/kivsigConfig.cmake INSTALL_DESTINATION ${KIVSIG_CMAKE_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/kivsigConfigVersion.cmake

@@ -12,8 +12,15 @@ set_target_properties(kivsig_static PROPERTIES OUTPUT_NAME kivsig)
 foreach(lib kivsig kivsig_static)
   target_include_directories(${lib} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
                                            $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>)
-  target_link_libraries(${lib} PUBLIC OpenSSL::Crypto ZLIB::ZLIB ${KIVSIG_JSON_TARGET})
 endforeach()
+# The public headers need none of the dependencies. The shared library links them itself, so its
+# consumers need not find them. The static library leaves them to the final link: they are private,
+# which its exported target carries as link-only. Inside this build the tool, the tests and the
+# fuzz targets also compile against them (internal headers include jsoncpp's).
+set(KIVSIG_DEPENDENCIES OpenSSL::Crypto ZLIB::ZLIB ${KIVSIG_JSON_TARGET})
+target_link_libraries(kivsig PRIVATE ${KIVSIG_DEPENDENCIES})
+target_link_libraries(kivsig_static PRIVATE ${KIVSIG_DEPENDENCIES}
+                      INTERFACE "$<BUILD_INTERFACE:${KIVSIG_DEPENDENCIES}>")
 add_library(kivsig::kivsig ALIAS kivsig)
 
 # The shared library exports the kiv_ and kivsig_ functions only, under symbol versions: hidden

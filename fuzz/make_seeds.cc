@@ -126,5 +126,8 @@ int main(int argc, char** argv) {
   seed("tool", "verify_sig_missing", tool_seed(0x19, 0, "", "1", "u", "", ""));
   seed("tool", "usage", tool_seed(0xE2, 3, "help", "1", "u", "", ""));
   seed("tool", "other_command", tool_seed(2, 0, "sign", "1", "u", "", ""));
+  seed("tool", "verify_issued", tool_seed(0x0B, 0, "", "1400000001", seed_identifier, "", ""));
+  seed("tool", "gen_sig_folder", tool_seed(0xC4, 0, "", "1400000001", seed_identifier, "", ""));
+  seed("tool", "verify_sig_folder", tool_seed(0xC9, 0, "", "1400000001", seed_identifier, "", ""));
   return 0;
 }

@@ -26,6 +26,10 @@ for t in "${targets[@]}"; do
     -artifact_prefix="$findings/" "${extra[@]}" "$corpus" >"$log" 2>&1
   rc=$?
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  if [ $rc -eq 0 ] && ! [[ ${execs:-} =~ ^[1-9][0-9]*$ ]]; then
+    echo "!! $t ran no input"
+    rc=1
+  fi
   summary+=$(printf '%-8s %10s executions  exit %d' "$t" "${execs:-?}" "$rc")$'\n'
   if [ $rc -ne 0 ]; then
     status=1

@@ -27,7 +27,9 @@ else
 fi
 
 say "Issue a sig for app id 1400001052 and identifier kelomar, valid for 180 days"
-run kivsig gen ec_key.pem sig 1400001052 kelomar
+run kivsig gen ec_key.pem sig 1400001052 kelomar | tee gen.out
+# The tool's exit status is 0 whatever the outcome: the outcome is in its text.
+grep -qx 'generate sig ok' gen.out || { echo "the demo could not issue a sig"; exit 1; }
 
 say "The sig file: one line of token text, with no line end"
 run cat sig
@@ -39,10 +41,13 @@ run show_ticket sig
 say "Check the sig with the public key"
 run kivsig verify public.pem sig 1400001052 kelomar | tee verify.out
 init_time=$(sed -nE 's/^expire [0-9]+ init time ([0-9]+)$/\1/p' verify.out)
-[ -n "$init_time" ] && echo "(issued $(date -d "@$init_time" 2>/dev/null || echo "at $init_time"))"
+[ -n "$init_time" ] || { echo "the demo sig did not verify"; exit 1; }
+echo "(issued $(date -d "@$init_time" 2>/dev/null || echo "at $init_time"))"
 
 say "Check it for another identifier: the check fails and says why (the exit status stays 0)"
-run kivsig verify public.pem sig 1400001052 someone_else
+run kivsig verify public.pem sig 1400001052 someone_else | tee other.out
+grep -q '(identifier not match)$' other.out ||
+  { echo "the check for another identifier did not fail"; exit 1; }
 
 echo
 echo "The tool is $build/tool/kivsig; run it without arguments for its usage text."

@@ -1,7 +1,12 @@
 // kivsig: the console tool. `gen` issues a sig from a PEM private key file into a sig file,
 // `verify` checks a sig file with a PEM public key file. Every message is one line on standard
 // output; the exit status is -1 (255 to the shell) after the usage text and 0 whenever a command
-// ran, whatever its result. A command's own result shows only in the console text.
+// ran, whatever its result. A command's own result shows only in the console text. Standard
+// input, output and error are held open on /dev/null when the tool starts with one closed; when
+// that fails the tool does nothing and exits with 1.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +27,7 @@ constexpr size_t read_limit = 1024;
 
 constexpr int exit_usage = -1;  // the shell sees 255
 constexpr int exit_ran = 0;
+constexpr int exit_no_standard_descriptors = 1;  // a closed one of 0, 1, 2 could not be held
 
 // Results of `gen`, printed by the dispatcher when nonzero.
 enum gen_result : int {
@@ -42,6 +48,27 @@ enum verify_result : int {
   verify_key_read_failed = -4,
   verify_check_failed = -5,
 };
+
+// hold_standard_descriptors opens /dev/null onto each of the descriptors 0, 1 and 2 that is closed,
+// so that no file the tool opens takes one of their numbers: a sig file opened as descriptor 1
+// would receive the console lines after the sig. open() returns the lowest free number, so
+// /dev/null is opened until it lands above 2; that last one is closed again, the others stay open
+// for the life of the process. Returns false when a closed one cannot be held.
+bool hold_standard_descriptors() {
+  for (;;) {
+    const int fd = open("/dev/null", O_RDWR);
+    if (fd > 2) {
+      close(fd);
+      return true;
+    }
+    if (fd < 0) {
+      for (int standard = 0; standard <= 2; ++standard) {
+        if (fcntl(standard, F_GETFD) == -1) return false;
+      }
+      return true;
+    }
+  }
+}
 
 struct file_close {
   void operator()(FILE* f) const { std::fclose(f); }
@@ -196,6 +223,7 @@ const command commands[] = {{"gen", cmd_gen}, {"verify", cmd_verify}};
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!hold_standard_descriptors()) return exit_no_standard_descriptors;
   const std::string program = argc > 0 && argv[0] ? argv[0] : "";
   if (argc != 6) {
     print_usage(program);

@@ -1,11 +1,11 @@
 // show_ticket prints the ticket document inside a token-form sig: it reads the sig file named by
-// its one argument, decodes the token alphabet and inflates the zlib stream. Built for `make demo`
-// only; it checks nothing (that is `kivsig verify`'s job) and is not installed.
+// its one argument as the kivsig tool does (one read of at most 1024 bytes), decodes the token
+// alphabet and inflates the zlib stream. Built for `make demo` only; it checks nothing (that is
+// `kivsig verify`'s job) and is not installed.
 #include <zlib.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +15,14 @@ namespace {
 
 // A document inflates to at most this many bytes; the checking side sets the same limit.
 constexpr uLongf document_limit = 1024;
+// The sig file is read with one read of at most this many bytes, as the tool reads it; a longer
+// file is cut, and the cut text is then too long for a token-form sig.
+constexpr size_t read_limit = 1024;
+
+struct file_close {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+using file_ptr = std::unique_ptr<FILE, file_close>;
 
 void say(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -29,12 +37,18 @@ int main(int argc, char** argv) {
     say("usage: show_ticket sig_file");
     return 2;
   }
-  std::ifstream in(argv[1], std::ios::binary);
+  file_ptr in(std::fopen(argv[1], "r"));
   if (!in) {
     say(std::string("cannot open ") + argv[1]);
     return 1;
   }
-  const std::string token((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  char buf[read_limit];
+  const size_t got = std::fread(buf, 1, sizeof buf, in.get());
+  if (got < sizeof buf && std::ferror(in.get())) {
+    say(std::string("cannot read ") + argv[1]);
+    return 1;
+  }
+  const std::string token(buf, got);
   if (token.size() >= document_limit) {
     say("sig too long for a token-form sig");
     return 1;

@@ -25,7 +25,11 @@ fail() {
 step() { echo "--- $*"; }
 
 step "install into a staging prefix, then move it"
-"$CMAKE" --install "$BUILD" --prefix "$T/stage" >"$T/install.log"
+if ! "$CMAKE" --install "$BUILD" --prefix "$T/stage" >"$T/install.log" 2>&1; then
+  fail "cmake --install failed:"
+  sed 's/^/    /' "$T/install.log"
+  exit 1
+fi
 mv "$T/stage" "$T/prefix"
 P=$T/prefix
 if grep -rIl -e "$T/stage" -e "$BUILD" "$P" >"$T/abs.txt"; then
@@ -67,7 +71,9 @@ openssl ec -in "$T/ec_key.pem" -pubout -out "$T/public.pem" 2>/dev/null
 
 # no_kivsig_needed PROGRAM: the program does not load libkivsig.so at run time.
 no_kivsig_needed() {
-  if readelf -d "$1" | grep NEEDED | grep -q libkivsig; then
+  if ! readelf -d "$1" >"$T/dynamic.txt" 2>&1; then
+    fail "readelf cannot read $1: $(cat "$T/dynamic.txt")"
+  elif grep NEEDED "$T/dynamic.txt" | grep -q libkivsig; then
     fail "$(basename "$1") needs the shared libkivsig though linked statically"
   fi
 }
@@ -80,15 +86,64 @@ round_trip() {
   fi
 }
 
+# consumer_project NAME DIR [CMAKE_ARGS...]: configures and builds the consumer project in DIR
+# against the installed prefix, in $T/NAME. Returns 1, after printing its log, when either fails.
+consumer_project() {
+  local name=$1 dir=$2
+  shift 2
+  if "$CMAKE" -S "$dir" -B "$T/$name" -DCMAKE_PREFIX_PATH="$P" -DCMAKE_CXX_COMPILER="$CXX" "$@" \
+    >"$T/$name.log" 2>&1 && "$CMAKE" --build "$T/$name" >>"$T/$name.log" 2>&1; then
+    return 0
+  fi
+  fail "the consumer project $name does not build:"
+  sed 's/^/    /' "$T/$name.log"
+  return 1
+}
+
 step "find_package(kivsig)"
-if "$CMAKE" -S "$SRC" -B "$T/cmake-build" -DCMAKE_PREFIX_PATH="$P" -DCMAKE_CXX_COMPILER="$CXX" \
-  >"$T/cmake.log" 2>&1 && "$CMAKE" --build "$T/cmake-build" >>"$T/cmake.log" 2>&1; then
-  round_trip "cmake, shared" "$T/cmake-build/consumer"
-  round_trip "cmake, static" "$T/cmake-build/consumer_static"
-  no_kivsig_needed "$T/cmake-build/consumer_static"
-else
-  fail "the consumer project does not build with find_package(kivsig):"
-  cat "$T/cmake.log"
+if consumer_project main "$SRC"; then
+  round_trip "cmake, shared" "$T/main/consumer"
+  round_trip "cmake, static" "$T/main/consumer_static"
+  no_kivsig_needed "$T/main/consumer_static"
+fi
+
+step "find_package(jsoncpp CONFIG REQUIRED), then find_package(kivsig)"
+if consumer_project jsoncpp_first "$SRC/jsoncpp_first"; then
+  round_trip "jsoncpp first, shared" "$T/jsoncpp_first/consumer"
+  round_trip "jsoncpp first, static" "$T/jsoncpp_first/consumer_static"
+  no_kivsig_needed "$T/jsoncpp_first/consumer_static"
+fi
+
+step "find_package(kivsig) twice, then once more in a subfolder"
+if consumer_project twice "$SRC/twice"; then
+  round_trip "found twice, shared" "$T/twice/consumer"
+  round_trip "found twice, static" "$T/twice/consumer_static"
+  round_trip "found again in a subfolder, shared" "$T/twice/sub/sub_consumer"
+  round_trip "found again in a subfolder, static" "$T/twice/sub/sub_consumer_static"
+  no_kivsig_needed "$T/twice/consumer_static"
+  no_kivsig_needed "$T/twice/sub/sub_consumer_static"
+fi
+
+# The lookups a machine without the dependencies' development files could not make.
+no_dependencies=(-DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=ON -DCMAKE_DISABLE_FIND_PACKAGE_ZLIB=ON
+  -DCMAKE_DISABLE_FIND_PACKAGE_jsoncpp=ON -DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON)
+
+step "the shared library with OpenSSL, zlib and jsoncpp not found"
+if consumer_project shared_only "$SRC/shared_only" "${no_dependencies[@]}"; then
+  round_trip "shared, no dependencies found" "$T/shared_only/consumer"
+fi
+
+step "COMPONENTS static"
+if consumer_project static_required "$SRC/static_required"; then
+  round_trip "static as a component" "$T/static_required/consumer_static"
+  no_kivsig_needed "$T/static_required/consumer_static"
+fi
+if "$CMAKE" -S "$SRC/static_required" -B "$T/static_missing" -DCMAKE_PREFIX_PATH="$P" \
+  -DCMAKE_CXX_COMPILER="$CXX" "${no_dependencies[@]}" >"$T/static_missing.log" 2>&1; then
+  fail "find_package(kivsig COMPONENTS static) succeeded without its dependencies"
+elif ! grep -q 'kivsig::kivsig_static needs OpenSSL, ZLIB and jsoncpp' "$T/static_missing.log"; then
+  fail "find_package(kivsig COMPONENTS static) failed without saying what is missing:"
+  sed 's/^/    /' "$T/static_missing.log"
 fi
 
 step "pkg-config"

@@ -141,6 +141,19 @@ if [ -c /dev/full ] && [ -w /dev/full ]; then
   expect "gen, sig write fails" 0 $'write sig content failed\ncmd gen return -5\n'
 fi
 
+# A write that fails after the sig file was opened leaves it emptied: with a file size limit of 0
+# (and SIGXFSZ ignored) the write fails with EFBIG. Standard output goes through a pipe, which the
+# limit does not cover.
+printf 'old content' >sig_emptied
+status=0
+(
+  trap '' XFSZ
+  ulimit -f 0
+  exec "$TOOL" gen ec_key.pem sig_emptied 1400001052 kelomar 2>"$T/err"
+) | cat >"$T/out" || status=$?
+expect "gen, sig write fails after opening" 0 $'write sig content failed\ncmd gen return -5\n'
+expect_file "gen, a failed write empties the sig file" sig_emptied ""
+
 # --- gen and verify round trip ---------------------------------------------------------------
 run gen ec_key.pem sig 1400001052 kelomar
 expect "gen" 0 $'generate sig ok\n'
@@ -160,6 +173,59 @@ init=$(sed -nE 's/^expire 15552000 init time ([0-9]+)$/\1/p' "$T/out")
 expect "verify" 0 "$(ok_lines "$init")
 "
 expect_init_time_now "verify"
+
+# --- closed standard descriptors -------------------------------------------------------------
+# A sig file opened while descriptor 1 is closed would take its number and also receive
+# "generate sig ok"; the tool holds closed standard descriptors on /dev/null before opening files.
+# expect_sig_only NAME PATH: the file at PATH holds one token-form sig, without a line end, that
+# verifies for 1400001052 and kelomar.
+expect_sig_only() {
+  checks=$((checks + 1))
+  if ! grep -qE '^eJ[A-Za-z0-9*-]*_{0,2}$' "$2" || [ $(($(wc -c <"$2") % 4)) -ne 0 ] ||
+    [ "$(wc -l <"$2")" -ne 0 ]; then
+    fail "$1: $2 does not hold one token-form sig alone: $(cat "$2")"
+  fi
+  run verify public.pem "$2" 1400001052 kelomar
+  expect_init_time_now "$1, verified"
+}
+status=0
+"$TOOL" gen ec_key.pem sig_stdout_closed 1400001052 kelomar >&- 2>"$T/err" || status=$?
+checks=$((checks + 1))
+if [ "$status" -ne 0 ] || [ -s "$T/err" ]; then
+  fail "gen with standard output closed: exit status $status, standard error '$(cat "$T/err")'"
+fi
+expect_sig_only "gen with standard output closed" sig_stdout_closed
+status=0
+"$TOOL" gen ec_key.pem sig_all_closed 1400001052 kelomar <&- >&- 2>&- || status=$?
+checks=$((checks + 1))
+if [ "$status" -ne 0 ]; then fail "gen with descriptors 0, 1 and 2 closed: exit status $status"; fi
+expect_sig_only "gen with descriptors 0, 1 and 2 closed" sig_all_closed
+# When /dev/null cannot be opened for writing (here a read-only file mounted over it, in a mount
+# namespace of the test's own, which needs root), a closed descriptor cannot be held: the tool then
+# does nothing and exits with 1. With all three open it runs as usual.
+if unshare -m true 2>/dev/null; then
+  : >"$T/null_stand_in"
+  # without_null COMMAND...: runs COMMAND with a read-only empty file at /dev/null.
+  without_null() {
+    unshare -m bash -c 'mount --bind "$1" /dev/null && mount -o remount,ro,bind /dev/null &&
+      shift && exec "$@"' _ "$T/null_stand_in" "$@"
+  }
+  status=0
+  without_null "$TOOL" gen ec_key.pem sig_no_null 1400001052 kelomar >&- 2>"$T/err" || status=$?
+  checks=$((checks + 1))
+  if [ "$status" -ne 1 ] || [ -s "$T/err" ]; then
+    fail "gen with standard output closed and no /dev/null: exit status $status, want 1;" \
+      "standard error '$(cat "$T/err")'"
+  fi
+  expect_no_file "gen with standard output closed and no /dev/null" sig_no_null
+  status=0
+  without_null "$TOOL" gen ec_key.pem sig_no_null 1400001052 kelomar >"$T/out" 2>"$T/err" ||
+    status=$?
+  expect "gen with no /dev/null and descriptors 0, 1 and 2 open" 0 $'generate sig ok\n'
+  expect_sig_only "gen with no /dev/null and descriptors 0, 1 and 2 open" sig_no_null
+else
+  echo "skipped: gen without /dev/null (unshare -m is not allowed here)"
+fi
 
 # --- verify failures -------------------------------------------------------------------------
 run verify missing.pem missing_sig 1400001052 kelomar
