@@ -145,3 +145,19 @@ abi-baseline: abi-build
 	abidw --headers-dir include/kivsig --drop-private-types --no-corpus-path --no-comp-dir-path \
 	  --no-show-locs --out-file $(ABI_BASELINE) $(ABI_BUILD)/libkivsig.so
 	sed -i "s|path='$(CURDIR)/|path='|" $(ABI_BASELINE)
+
+.PHONY: package
+
+# package builds the Debian packages libkivsig1, libkivsig-dev and kivsig with CPack in
+# $(PKG_BUILD) (prefix /usr), then tests them: file lists and dependencies, and a C and a C++
+# consumer built and run against the packages unpacked into a temporary root.
+PKG_BUILD ?= build-pkg
+
+package: deps
+	$(call apt_install,dpkg-dev)
+	cmake -S . -B $(PKG_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DKIVSIG_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(PKG_BUILD) -j $(JOBS)
+	rm -f $(PKG_BUILD)/*.deb
+	cd $(PKG_BUILD) && cpack
+	tests/package/package_test.sh $(PKG_BUILD) tests/consumer

@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
 # Installs the built kivsig into a temporary prefix, moves that prefix elsewhere, and builds and runs
 # a small consumer program against it: through the CMake package (shared and static library) and
-# through pkg-config (shared, and static with --static). Also checks the installed layout, the
-# shared library's exported names and the installed tool.
-#   usage: run_consumer.sh BUILD_DIR CONSUMER_SOURCE_DIR CXX_COMPILER [CMAKE_COMMAND]
+# through pkg-config (shared, static with --static, and a C program through the C interface). Also
+# checks the installed layout, the shared library's exported names and the installed tool.
+#   usage: run_consumer.sh BUILD_DIR CONSUMER_SOURCE_DIR CXX_COMPILER [CMAKE_COMMAND [C_COMPILER]]
 set -euo pipefail
 
 if [ $# -lt 3 ]; then
-  echo "usage: $0 BUILD_DIR CONSUMER_SOURCE_DIR CXX_COMPILER [CMAKE_COMMAND]"
+  echo "usage: $0 BUILD_DIR CONSUMER_SOURCE_DIR CXX_COMPILER [CMAKE_COMMAND [C_COMPILER]]"
   exit 2
 fi
 BUILD=$1
 SRC=$2
 CXX=$3
 CMAKE=${4:-cmake}
+CC=${5:-cc}
 
 T=$(mktemp -d)
 trap 'rm -rf "$T"' EXIT
@@ -43,7 +44,8 @@ if [ -z "$so" ]; then
   exit 1
 fi
 LIBDIR=$(dirname "$so")
-for f in include/kivsig/sig_api.h "${LIBDIR#"$P"/}/libkivsig.a" \
+for f in include/kivsig/sig_api.h include/kivsig/sig_key.h include/kivsig/kivsig.h \
+  "${LIBDIR#"$P"/}/libkivsig.a" \
   "${LIBDIR#"$P"/}/pkgconfig/kivsig.pc" "${LIBDIR#"$P"/}/cmake/kivsig/kivsigConfig.cmake" \
   "${LIBDIR#"$P"/}/cmake/kivsig/kivsigConfigVersion.cmake"; do
   [ -f "$P/$f" ] || fail "missing $f"
@@ -53,16 +55,27 @@ if [ -z "$soname" ] || [ ! -e "$LIBDIR/$soname" ]; then
   fail "libkivsig.so has no SONAME naming an installed file ($soname)"
 fi
 
-step "exported names of the shared library"
+step "exported names of the shared library, with their symbol versions"
+# The C++ functions of 1.0 at KIVSIG_1.0; the C functions and kiv_decode_signature at KIVSIG_1.1;
+# and the two version names themselves.
 nm -D --defined-only -C "$so" | cut -d ' ' -f 3- >"$T/exported.txt"
-grep -v '^kiv_' "$T/exported.txt" >"$T/extra.txt" || true
+grep -v -E '^(kiv_[a-z0-9_]+\(.*\)@@KIVSIG_1\.[01]|kivsig_[a-z0-9_]+@@KIVSIG_1\.1|KIVSIG_1\.[01])$' \
+  "$T/exported.txt" >"$T/extra.txt" || true
 if [ -s "$T/extra.txt" ]; then
-  fail "libkivsig.so exports names other than kiv_*:"
+  fail "libkivsig.so exports names other than kiv_* and kivsig_*, or under other versions:"
   sed 's/^/    /' "$T/extra.txt"
 fi
 for f in kiv_gen_signature kiv_gen_signature_ex kiv_gen_signature_ex2 \
-  kiv_gen_signature_ex2_with_expire kiv_check_signature_ex kiv_check_signature_ex2; do
-  grep -q "^$f(" "$T/exported.txt" || fail "libkivsig.so does not export $f"
+  kiv_gen_signature_ex2_with_expire kiv_check_signature_ex kiv_check_signature_ex2 \
+  kiv_load_private_key kiv_load_public_key; do
+  grep -q "^$f(.*)@@KIVSIG_1.0$" "$T/exported.txt" || fail "libkivsig.so does not export $f at 1.0"
+done
+grep -q '^kiv_decode_signature(.*)@@KIVSIG_1.1$' "$T/exported.txt" ||
+  fail "libkivsig.so does not export kiv_decode_signature at 1.1"
+for f in kivsig_version kivsig_private_key_load kivsig_public_key_load kivsig_private_key_free \
+  kivsig_public_key_free kivsig_issue kivsig_issue_ex kivsig_issue_ticket kivsig_check \
+  kivsig_decode kivsig_result_text kivsig_free; do
+  grep -qx "$f@@KIVSIG_1.1" "$T/exported.txt" || fail "libkivsig.so does not export $f at 1.1"
 done
 
 step "keys"
@@ -162,6 +175,15 @@ else
   else
     fail "the consumer does not build with pkg-config --cflags --libs kivsig:"
     cat "$T/pc.log"
+  fi
+  # A C program through the C interface, compiled and linked by the C compiler.
+  # shellcheck disable=SC2046
+  if "$CC" -std=c99 -Wall -Wextra -pedantic -Werror "$SRC/consumer_c.c" -o "$T/pc_consumer_c" \
+    $(pkg-config --cflags --libs kivsig) -Wl,-rpath,"$LIBDIR" >"$T/pc_c.log" 2>&1; then
+    round_trip "pkg-config, C" "$T/pc_consumer_c"
+  else
+    fail "the C consumer does not build with pkg-config --cflags --libs kivsig:"
+    cat "$T/pc_c.log"
   fi
   # The static library alone, with what --static adds for its dependencies.
   static_libs=$(pkg-config --static --libs kivsig | sed -E 's/-lkivsig( |$)/-l:libkivsig.a\1/')

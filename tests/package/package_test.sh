@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Checks the Debian packages that `make package` made: their names, dependencies and file lists;
+# then unpacks them into a temporary root (dpkg-deb -x, no installation) and builds and runs a C
+# consumer (pkg-config) and a C++ consumer (CMake package, shared and static) against that root,
+# and the packaged tool.
+#   usage: package_test.sh PACKAGE_BUILD_DIR CONSUMER_SOURCE_DIR
+set -euo pipefail
+
+if [ $# -ne 2 ]; then
+  echo "usage: $0 PACKAGE_BUILD_DIR CONSUMER_SOURCE_DIR"
+  exit 2
+fi
+PKG=$(cd "$1" && pwd)
+SRC=$(cd "$2" && pwd)
+version=$(sed -nE 's/^CMAKE_PROJECT_VERSION:STATIC=(.*)$/\1/p' "$PKG/CMakeCache.txt")
+arch=$(dpkg --print-architecture)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+T=$(mktemp -d)
+trap 'rm -rf "$T"' EXIT
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+step() { echo "--- $*"; }
+
+runtime=$PKG/libkivsig1_${version}_$arch.deb
+dev=$PKG/libkivsig-dev_${version}_$arch.deb
+tool=$PKG/kivsig_${version}_$arch.deb
+for deb in "$runtime" "$dev" "$tool"; do
+  [ -f "$deb" ] || { echo "FAIL: $deb was not made"; exit 1; }
+done
+
+step "file lists"
+# expect_files DEB FILE...: the package holds exactly these files (folders aside).
+expect_files() {
+  local deb=$1
+  shift
+  dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./|/|' | sort >"$T/got"
+  printf '%s\n' "$@" | sort >"$T/want"
+  if ! cmp -s "$T/want" "$T/got"; then
+    fail "$(basename "$deb") holds other files:"
+    diff -u "$T/want" "$T/got" | sed 's/^/    /'
+  fi
+}
+L=/usr/lib/$multiarch
+expect_files "$runtime" "$L/libkivsig.so.1" "$L/libkivsig.so.$version"
+expect_files "$dev" /usr/include/kivsig/kivsig.h /usr/include/kivsig/sig_api.h \
+  /usr/include/kivsig/sig_key.h "$L/libkivsig.a" "$L/libkivsig.so" "$L/pkgconfig/kivsig.pc" \
+  "$L/cmake/kivsig/kivsigConfig.cmake" "$L/cmake/kivsig/kivsigConfigVersion.cmake" \
+  "$L/cmake/kivsig/kivsigTargets.cmake" "$L/cmake/kivsig/kivsigTargets-release.cmake" \
+  "$L/cmake/kivsig/kivsigStaticTargets.cmake" "$L/cmake/kivsig/kivsigStaticTargets-release.cmake"
+expect_files "$tool" /usr/bin/kivsig
+
+step "names and dependencies"
+# expect_field DEB FIELD PATTERN: the control field matches the extended regular expression.
+expect_field() {
+  local value
+  value=$(dpkg-deb -f "$1" "$2")
+  if ! printf '%s\n' "$value" | grep -qE "$3"; then
+    fail "$(basename "$1") $2 is '$value', want a match for '$3'"
+  fi
+}
+expect_field "$runtime" Package '^libkivsig1$'
+expect_field "$dev" Package '^libkivsig-dev$'
+expect_field "$tool" Package '^kivsig$'
+for deb in "$runtime" "$tool"; do
+  for dep in 'libssl3 \(>= 3' 'zlib1g \(>=' 'libjsoncpp25 \(>=' 'libstdc\+\+6 \(>='; do
+    expect_field "$deb" Depends "(^|, )$dep"
+  done
+done
+expect_field "$dev" Depends "^libkivsig1 \\(= $version\\), libssl-dev, zlib1g-dev, libjsoncpp-dev$"
+# The tool carries the library inside; it needs no libkivsig1.
+if dpkg-deb -f "$tool" Depends | grep -q libkivsig; then
+  fail "kivsig depends on libkivsig1, though it links the library statically"
+fi
+dpkg-deb -e "$runtime" "$T/control"
+grep -qx "libkivsig 1 libkivsig1 (>= $version)" "$T/control/shlibs" ||
+  fail "libkivsig1 has no shlibs entry for its SONAME: $(cat "$T/control/shlibs" 2>&1)"
+
+step "unpack into a temporary root"
+R=$T/root
+for deb in "$runtime" "$dev" "$tool"; do dpkg-deb -x "$deb" "$R"; done
+openssl ecparam -genkey -name prime256v1 -out "$T/ec_key.pem" 2>/dev/null
+openssl ec -in "$T/ec_key.pem" -pubout -out "$T/public.pem" 2>/dev/null
+export LD_LIBRARY_PATH=$R$L
+
+# round_trip NAME PROGRAM: the consumer issues and checks a sig.
+round_trip() {
+  if "$2" "$T/ec_key.pem" "$T/public.pem" >"$T/run.out" 2>&1; then
+    echo "$1: $(cat "$T/run.out")"
+  else
+    fail "$1: $(cat "$T/run.out")"
+  fi
+}
+
+step "a C consumer, with pkg-config"
+export PKG_CONFIG_PATH=$R$L/pkgconfig
+# shellcheck disable=SC2046
+if cc -std=c99 -Wall -Wextra -pedantic -Werror "$SRC/consumer_c.c" -o "$T/consumer_c" \
+  $(pkg-config --cflags --libs kivsig) >"$T/c.log" 2>&1; then
+  if ldd "$T/consumer_c" | grep -q "libkivsig.so.1 => $R$L/libkivsig.so.1"; then
+    round_trip "C, shared library from the package" "$T/consumer_c"
+  else
+    fail "the C consumer does not load the packaged library: $(ldd "$T/consumer_c" | grep kivsig)"
+  fi
+else
+  fail "the C consumer does not build:"
+  sed 's/^/    /' "$T/c.log"
+fi
+
+step "a C++ consumer, with the CMake package"
+if cmake -S "$SRC" -B "$T/cpp" -DCMAKE_PREFIX_PATH="$R/usr" >"$T/cpp.log" 2>&1 &&
+  cmake --build "$T/cpp" >>"$T/cpp.log" 2>&1; then
+  round_trip "C++, shared library from the package" "$T/cpp/consumer"
+  round_trip "C++, static library from the package" "$T/cpp/consumer_static"
+else
+  fail "the C++ consumer does not build:"
+  sed 's/^/    /' "$T/cpp.log"
+fi
+
+step "the packaged tool"
+(cd "$T" && "$R/usr/bin/kivsig" gen ec_key.pem sig 1400001052 kelomar &&
+  "$R/usr/bin/kivsig" verify public.pem sig 1400001052 kelomar) >"$T/tool.out" 2>&1 || true
+if [ "$(head -n 2 "$T/tool.out")" = $'generate sig ok\nverify sig ok' ]; then
+  echo "packaged tool: $(tail -n 1 "$T/tool.out")"
+else
+  fail "packaged tool: $(cat "$T/tool.out")"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failures"
+  exit 1
+fi
+echo "packages ok: $(basename "$runtime") $(basename "$dev") $(basename "$tool")"
