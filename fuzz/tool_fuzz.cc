@@ -1,5 +1,5 @@
-// Fuzz target for the console tool's argument and file handling. The tool's source is compiled in
-// with its `main` renamed to kivsig_tool_main. Every path handed to it names a file in a private
+// Fuzz target for the console tool's argument and file handling, through the tool's dispatcher
+// (kivsig_tool::run, what its `main` calls). Every path handed to it names a file in a private
 // folder made with mkdtemp at start-up and removed at exit, so nothing outside that folder is
 // touched. The tool's standard output is taken into a file of that folder for each run.
 //
@@ -42,8 +42,7 @@
 
 #include "kivsig/sig_api.h"
 #include "tests/test_keys.h"
-
-int kivsig_tool_main(int argc, char** argv);
+#include "tool/tool.h"
 
 namespace {
 
@@ -328,7 +327,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int r = 0;
   {
     stdout_capture capture;
-    r = kivsig_tool_main(argc, argv.data());
+    r = kivsig_tool::run(argc, argv.data());
     printed = capture.finish();
   }
   const std::time_t ended = std::time(nullptr);
