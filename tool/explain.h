@@ -1,0 +1,74 @@
+// What a sig says and why a check fails, in words a person reads: the times a ticket states, read
+// the way checking reads them, and one sentence for each checking result. Shared by `kivsig
+// inspect` and `kivsig serve`; nothing here verifies anything.
+#ifndef KIVSIG_TOOL_EXPLAIN_H
+#define KIVSIG_TOOL_EXPLAIN_H
+
+#include <cstdint>
+#include <string>
+
+#include <json/value.h>
+
+namespace kivsig_tool {
+
+// The issue time and validity a ticket document states, read as checking reads them: KIV.time as
+// decimal seconds in a token (format 1) or as a local date-time in a plain sig (format 0), and
+// KIV.expire_after as a number text.
+struct ticket_times {
+  bool issued_known =
+      false;  // false: KIV.time is absent, not a text, or a date that cannot be read
+  uint32_t issued = 0;
+  bool validity_known = false;  // false: KIV.expire_after is absent or not a text
+  uint32_t validity = 0;
+  std::string time_text;  // KIV.time as the ticket carries it
+
+  // end is the last second of validity, issue time plus validity modulo 2^32, as checking judges
+  // it; `wraps` tells that the sum went past 4294967295 (2106-02-07).
+  uint32_t end() const { return issued + validity; }
+  bool wraps() const { return end() < issued; }
+};
+
+ticket_times read_ticket_times(const Json::Value& document, uint32_t format);
+
+// Where the clock stands against a ticket's window, as checking judges it (a sig issued in the
+// future passes a check).
+enum class window_state {
+  in_force,
+  expired,  // the end has passed, or a plain sig's issue time cannot be read
+  future,   // issued after now; in force
+  unknown,  // the ticket states no validity
+};
+window_state judge_window(const ticket_times& times, uint32_t now);
+
+// iso_utc writes a Unix time as an ISO 8601 UTC date-time, "2026-12-16T05:54:17Z".
+std::string iso_utc(int64_t unix_seconds);
+
+// span_text writes a number of seconds as a person reads it, to the two largest units: "180
+// days", "1 day 6 hours", "5 hours 2 minutes", "1 minute 5 seconds", "0 seconds".
+std::string span_text(uint64_t seconds);
+
+// window_text says where the clock stands: "valid for another 179 days 23 hours", "expired 3 days
+// ago", "issued 2 hours in the future, valid until ...", or why it cannot say.
+std::string window_text(const ticket_times& times, uint32_t now);
+
+// quoted writes a text between quotation marks for a console line: quotation marks and reverse
+// solidi escaped, control bytes as \n, \t or \xNN, everything else as it is.
+std::string quoted(const std::string& text);
+
+// What a check was asked and what the sig holds, for explain_result.
+struct check_context {
+  const Json::Value* document = nullptr;  // the decoded ticket document, when the sig decoded
+  uint32_t format = 1;
+  std::string identifier;  // the identity the check asked for
+  uint32_t sdk_app_id = 0;
+  uint32_t now = 0;  // the clock of the check
+};
+
+// explain_result returns one sentence in plain words for a checking or decoding result and the
+// library's error text `err`, e.g. for 8 with iRet:-2: the signature does not match this public
+// key: the sig was issued with another key pair, or it was changed after issuing.
+std::string explain_result(int result, const std::string& err, const check_context& context);
+
+}  // namespace kivsig_tool
+
+#endif  // KIVSIG_TOOL_EXPLAIN_H
