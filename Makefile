@@ -33,8 +33,13 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# EXTRA_TESTS names the test targets of the other languages and programs (each section below adds
+# its own); `make test` runs them after the CTest suite.
+EXTRA_TESTS :=
+
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(if $(strip $(EXTRA_TESTS)),$(MAKE) --no-print-directory $(EXTRA_TESTS))
 
 clean:
 	rm -rf $(BUILD) build-*

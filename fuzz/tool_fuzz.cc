@@ -333,6 +333,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::time_t ended = std::time(nullptr);
 
   require(path_state(key_path) == key_before, "the key file changed");
+  // The newer commands are found by name whatever the argument count; the classic invariants
+  // below are not theirs.
+  if (argc >= 2 && kivsig_tool::is_modern_command(argv[1])) return 0;
   const bool ran = argc == 6 && (gen || c_text(command) == "verify");
   if (!ran) {
     require(r == -1, "the usage text did not give -1");

@@ -1,9 +1,13 @@
 // The tool's dispatcher. The classic commands `gen` and `verify` take exactly five arguments, and
 // any other call of that kind (another count, another word) prints the usage text and exits with
-// -1 (255), as scripts expect.
+// -1 (255), as scripts expect. The newer commands (`help`, `--version`, and those of
+// modern_commands) are found by their name first, take their own options, write results to
+// standard output and errors to standard error, and return their own exit status.
 #include <cstring>
 #include <string>
 
+#include "kivsig/kivsig.h"
+#include "sig/ticket.h"  // version_text
 #include "tool/tool.h"
 
 namespace kivsig_tool {
@@ -16,13 +20,64 @@ struct classic_command {
 };
 const classic_command classic_commands[] = {{"gen", cmd_gen}, {"verify", cmd_verify}};
 
+int cmd_help(int argc, char** argv);
+int cmd_version(int argc, char** argv);
+
+// A modern command takes the arguments after its name (argv[0] is the name) and returns the exit
+// status. `usage` holds its usage lines for `help`, each begun with a tab; null for an alias.
+struct modern_command {
+  const char* name;
+  const char* usage;
+  int (*run)(int argc, char** argv);
+};
+const modern_command modern_commands[] = {
+    {"help", "\thelp: %s help    (also --help, -h): this text\n", cmd_help},
+    {"--help", nullptr, cmd_help},
+    {"-h", nullptr, cmd_help},
+    {"--version", "\tversion: %s --version\n", cmd_version},
+};
+
+std::string program_path;
+
+int cmd_help(int, char**) {
+  print_usage(program_path);
+  for (const modern_command& c : modern_commands) {
+    if (c.usage == nullptr) continue;
+    std::string text = c.usage;
+    for (size_t at = text.find("%s"); at != std::string::npos; at = text.find("%s", at)) {
+      text.replace(at, 2, program_path);
+      at += program_path.size();
+    }
+    std::fwrite(text.data(), 1, text.size(), stdout);
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
+int cmd_version(int, char**) {
+  say(std::string("kivsig ") + kivsig_version() + " (ticket version " + kivsig::version_text + ")");
+  return 0;
+}
+
 }  // namespace
+
+bool is_modern_command(const char* name) {
+  for (const modern_command& c : modern_commands) {
+    if (std::strcmp(name, c.name) == 0) return true;
+  }
+  return false;
+}
 
 int run(int argc, char** argv) {
   if (!hold_standard_descriptors()) return exit_no_standard_descriptors;
-  const std::string program = argc > 0 && argv[0] ? argv[0] : "";
+  program_path = argc > 0 && argv[0] ? argv[0] : "";
+  if (argc >= 2) {
+    for (const modern_command& c : modern_commands) {
+      if (std::strcmp(argv[1], c.name) == 0) return c.run(argc - 1, argv + 1);
+    }
+  }
   if (argc != 6) {
-    print_usage(program);
+    print_usage(program_path);
     return exit_usage;
   }
   for (const classic_command& c : classic_commands) {
@@ -31,7 +86,7 @@ int run(int argc, char** argv) {
     if (result != 0) say(std::string("cmd ") + argv[1] + " return " + std::to_string(result));
     return exit_ran;
   }
-  print_usage(program);
+  print_usage(program_path);
   return exit_usage;
 }
 

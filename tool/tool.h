@@ -18,6 +18,10 @@ constexpr int exit_ran = 0;
 // A closed one of descriptors 0, 1 and 2 could not be held open on /dev/null.
 constexpr int exit_no_standard_descriptors = 1;
 
+// is_modern_command tells whether `name` names one of the newer commands (help, --version, ...),
+// which the dispatcher runs whatever the argument count.
+bool is_modern_command(const char* name);
+
 // The classic commands take the whole argument vector (six entries) and return their result,
 // which the dispatcher prints when it is not 0.
 int cmd_gen(char** argv);
