@@ -72,6 +72,34 @@ TEST(Explain, WhereTheClockStands) {
   EXPECT_EQ(window_state::expired, judge_window(wrapped, 4294967100u));
 }
 
+TEST(Explain, DescribedTicket) {
+  Json::Value doc(Json::objectValue);
+  doc["KIV.identifier"] = "kelomar";
+  doc["KIV.time"] = "1450000000";
+  doc["KIV.expire_after"] = "15552000";
+  const Json::Value token = describe_ticket(doc, 1, 1450000000 + 86400);
+  EXPECT_EQ("token", token["form"].asString());
+  EXPECT_EQ(1u, token["format"].asUInt());
+  EXPECT_EQ(doc, token["document"]);
+  EXPECT_EQ(1450000000u, token["issued"].asUInt());
+  EXPECT_EQ("2015-12-13T09:46:40Z", token["issued_utc"].asString());
+  EXPECT_EQ(15552000u, token["validity"].asUInt());
+  EXPECT_EQ("180 days", token["validity_text"].asString());
+  EXPECT_EQ(1450000000u + 15552000u, token["expires"].asUInt());
+  EXPECT_EQ("2016-06-10T09:46:40Z", token["expires_utc"].asString());
+  EXPECT_FALSE(token["expired"].asBool());
+  EXPECT_EQ("valid for another 179 days", token["window"].asString());
+
+  // The same document presented as plain JSON: its time is no date.
+  const Json::Value plain = describe_ticket(doc, 0, 1450000000);
+  EXPECT_EQ("plain JSON", plain["form"].asString());
+  EXPECT_TRUE(plain["issued"].isNull());
+  EXPECT_TRUE(plain["issued_utc"].isNull());
+  EXPECT_TRUE(plain["expires"].isNull());
+  EXPECT_EQ(15552000u, plain["validity"].asUInt());
+  EXPECT_TRUE(plain["expired"].asBool());
+}
+
 TEST(Explain, OneSentencePerCheckingResult) {
   const kivsig_test::key_pair& key = kivsig_test::ec_key();
   std::string token, err;

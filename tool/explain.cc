@@ -160,6 +160,25 @@ std::string quoted(const std::string& text) {
   return out + "\"";
 }
 
+Json::Value describe_ticket(const Json::Value& document, uint32_t format, uint32_t now) {
+  const ticket_times times = read_ticket_times(document, format);
+  Json::Value d(Json::objectValue);
+  d["form"] = format == 1 ? "token" : "plain JSON";
+  d["format"] = format;
+  d["document"] = document;
+  d["issued"] = times.issued_known ? Json::Value(times.issued) : Json::Value();
+  d["issued_utc"] = times.issued_known ? Json::Value(iso_utc(times.issued)) : Json::Value();
+  d["validity"] = times.validity_known ? Json::Value(times.validity) : Json::Value();
+  d["validity_text"] =
+      times.validity_known ? Json::Value(span_text(times.validity)) : Json::Value();
+  const bool end_known = times.issued_known && times.validity_known;
+  d["expires"] = end_known ? Json::Value(times.end()) : Json::Value();
+  d["expires_utc"] = end_known ? Json::Value(iso_utc(times.end())) : Json::Value();
+  d["expired"] = judge_window(times, now) == window_state::expired;
+  d["window"] = window_text(times, now);
+  return d;
+}
+
 std::string explain_result(int result, const std::string& err, const check_context& context) {
   const Json::Value* doc = context.document;
   switch (result) {

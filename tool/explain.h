@@ -64,6 +64,23 @@ struct check_context {
   uint32_t now = 0;  // the clock of the check
 };
 
+// describe_ticket gives what a decoded ticket says, for `inspect --json` and the service's decode
+// answer, as one JSON object:
+//   "form"          "token" (format 1) or "plain JSON" (format 0)
+//   "format"        1 or 0
+//   "document"      the ticket document's members, as the sig carries them
+//   "issued"        the issue time in Unix seconds, or null when it cannot be read
+//   "issued_utc"    the same as an ISO 8601 UTC date-time, or null
+//   "validity"      KIV.expire_after in seconds, or null when the ticket states none
+//   "validity_text" the validity as a person reads it ("180 days"), or null
+//   "expires"       the last second of validity in Unix seconds (issue time plus validity modulo
+//                   2^32, as checking judges it), or null
+//   "expires_utc"   the same as an ISO 8601 UTC date-time, or null
+//   "expired"       true when a check at `now` finds the window passed (or the time unreadable)
+//   "window"        where `now` stands, as window_text says it
+// Nothing in it is verified.
+Json::Value describe_ticket(const Json::Value& document, uint32_t format, uint32_t now);
+
 // explain_result returns one sentence in plain words for a checking or decoding result and the
 // library's error text `err`, e.g. for 8 with iRet:-2: the signature does not match this public
 // key: the sig was issued with another key pair, or it was changed after issuing.
