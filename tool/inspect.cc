@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <sstream>
@@ -293,6 +294,67 @@ std::string value_text(const Json::Value& v) {
   return Json::writeString(writer, v);
 }
 
+// utf8_length returns the length of the well-formed UTF-8 sequence at text[at], or 0 when the
+// bytes there are not one (a stray continuation byte, a cut or overlong sequence, a surrogate, a
+// code point above U+10FFFF).
+size_t utf8_length(const std::string& text, size_t at) {
+  const auto byte = [&text](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char b = byte(at);
+  size_t len = 0;
+  uint32_t cp = 0;
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+    cp = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3;
+    cp = b & 0x0F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4;
+    cp = b & 0x07;
+  } else {
+    return 0;
+  }
+  if (at + len > text.size()) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(at + i) & 0x3F);
+  }
+  const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// terminal_safe makes the report safe to show on a terminal: every control byte but the line feed,
+// every byte that is not part of well-formed UTF-8, and the C1 controls U+0080 to U+009F (which
+// some terminals obey as escape sequences) are written as \xNN. The texts a sig carries come here
+// already quoted; this also covers what the plain-words sentences quote from it.
+std::string terminal_safe(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto escape = [&out](unsigned char b) {
+    char hex[5];
+    std::snprintf(hex, sizeof hex, "\\x%02X", b);
+    out += hex;
+  };
+  for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b == '\n' || (b >= 0x20 && b < 0x7F)) {
+      out += text[i++];
+      continue;
+    }
+    const size_t len = b >= 0x80 ? utf8_length(text, i) : 0;
+    const bool c1 = len == 2 && b == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+    if (len == 0 || c1) {
+      for (size_t k = 0; k < (c1 ? 2 : 1); ++k) escape(static_cast<unsigned char>(text[i + k]));
+      i += c1 ? 2 : 1;
+      continue;
+    }
+    out.append(text, i, len);
+    i += len;
+  }
+  return out;
+}
+
 void line(std::ostringstream& out, const char* label, const std::string& text) {
   out << label;
   for (size_t n = std::strlen(label); n < 14; ++n) out << ' ';
@@ -345,7 +407,7 @@ std::string text_report(const findings& f, const inspect_options& o) {
     line(out, "signature:",
          "NOT VERIFIED: anyone can write a sig that decodes; give --key PUBLIC_KEY_FILE to check "
          "it");
-    return out.str();
+    return terminal_safe(out.str());
   }
   if (f.checked) {
     line(out, "checked with:", input_name(o.key_path));
@@ -354,7 +416,7 @@ std::string text_report(const findings& f, const inspect_options& o) {
   line(out, "result:", std::to_string(f.result()) + " (" + kivsig_result_text(f.result()) + ")");
   if (!f.ok()) line(out, "library text:", quoted(without_line_end(f.err())));
   line(out, "explanation:", explanation(f));
-  return out.str();
+  return terminal_safe(out.str());
 }
 
 std::string json_report(const findings& f) {

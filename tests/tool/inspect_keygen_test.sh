@@ -408,6 +408,20 @@ fi
 run inspect --json odd_identifier
 expect_json "inspect --json, an identifier with control bytes" \
   "document/KIV.identifier=\"ke\\\"lo\\u001b[31m\\\\mar\""
+# C1 controls (here U+009B, a one-byte CSI on some terminals) and bytes that are no UTF-8 are
+# escaped too; other UTF-8 text is shown as it is.
+make_sig 1 "$issued" 15552000 $'\xc2\x9b31m \xc3\xa9t\xc3\xa9' 1400001052 ec_key.pem c1_identifier >/dev/null
+run inspect c1_identifier
+checks=$((checks + 1))
+if ! grep -qxF '  KIV.identifier    "\xC2\x9B31m '$'\xc3\xa9t\xc3\xa9''"' "$T/out"; then
+  fail "inspect, a C1 control in the identifier is not escaped: $(grep identifier "$T/out")"
+fi
+printf '{"KIV.identifier":"a\xffb"}' >not_utf8
+run inspect not_utf8
+checks=$((checks + 1))
+if [ "$status" -ne 0 ] || ! grep -qxF '  KIV.identifier  "a\xFFb"' "$T/out"; then
+  fail "inspect, a byte that is no UTF-8 is not escaped: $(grep identifier "$T/out")"
+fi
 
 # --- inspect: usage errors and unreadable files (exit 2) -------------------------------------
 usage_first=$'usage:'
