@@ -41,6 +41,8 @@
 //    identity the sig names standing in for what is not asked; checked against the sig's own
 //    identity, a sig never fails for its identity (13, 14);
 //  - without --key, the output says the signature was not verified and never that it is genuine;
+//  - the line output holds no control byte but line feeds, and only well-formed UTF-8 without C1
+//    controls;
 //  - --json prints one object whose result, verified, document and times are those of the
 //    library and of describe_ticket;
 //  - inspect changes no file.
@@ -350,6 +352,33 @@ std::string expected_verify(bool has_key, const std::string& key, const std::str
 
 // --- inspect -----------------------------------------------------------------------------------
 
+// terminal_safe_text tells whether `text` holds only line feeds, printable ASCII and well-formed
+// UTF-8 sequences of code points from U+00A0 on: nothing a terminal obeys as a control.
+bool terminal_safe_text(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b == '\n' || (b >= 0x20 && b < 0x7F)) {
+      ++i;
+      continue;
+    }
+    const size_t len = b >= 0xC2 && b <= 0xDF   ? 2
+                       : b >= 0xE0 && b <= 0xEF ? 3
+                       : b >= 0xF0 && b <= 0xF4 ? 4
+                                                : 0;
+    if (len == 0 || i + len > text.size()) return false;
+    uint32_t cp = b & (0x7Fu >> len);
+    for (size_t k = 1; k < len; ++k) {
+      const auto c = static_cast<unsigned char>(text[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3Fu);
+    }
+    const uint32_t least = len == 2 ? 0xA0 : len == 3 ? 0x800 : 0x10000;
+    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
 // strict_appid reads an --appid value as inspect must take it: decimal digits only, 0 to
 // 4294967295.
 bool strict_appid(const std::string& text, uint32_t& appid) {
@@ -518,6 +547,8 @@ void fuzz_inspect(uint8_t mode, uint8_t flags, const std::string& appid_text,
   }
 
   if (!json) {
+    require(terminal_safe_text(printed),
+            "the report holds a control byte or bytes that are no UTF-8");
     const std::string result_line = "\nresult:       " + std::to_string(result) + " (";
     if (!has_key && decoded == 0) {
       require(printed.find("\nsignature:    NOT VERIFIED") != std::string::npos,
@@ -527,7 +558,7 @@ void fuzz_inspect(uint8_t mode, uint8_t flags, const std::string& appid_text,
       require(printed.find(result_line) != std::string::npos, "the printed result differs");
     }
     if (!(has_key && result == 0)) {
-      require(printed.find("The sig is genuine") == std::string::npos,
+      require(printed.find("\nexplanation:  The sig is genuine") == std::string::npos,
               "a sig is called genuine without a check that gives 0");
     }
     return;
