@@ -166,3 +166,15 @@ package: deps
 	rm -f $(PKG_BUILD)/*.deb
 	cd $(PKG_BUILD) && cpack
 	tests/package/package_test.sh $(PKG_BUILD) tests/consumer
+
+# --- Console tool: inspect, keygen ---------------------------------------------------------------
+# The tool's shell test (tests/tool/inspect_keygen_test.sh) makes sigs with chosen times and reads
+# `kivsig inspect --json` back with Debian's Python; `deps`, which `make test` runs first, installs
+# it when it is missing.
+.PHONY: tool-deps
+TOOL_TEST_PKGS := python3
+
+deps: tool-deps
+
+tool-deps:
+	$(call apt_install,$(TOOL_TEST_PKGS))
