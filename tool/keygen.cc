@@ -90,8 +90,9 @@ class temp_file {
         name_ = name;
         return std::string();
       }
-      if (errno != EEXIST)
+      if (errno != EEXIST) {
         return "cannot create a file in " + quoted(folder) + ": " + std::strerror(errno);
+      }
     }
     return "cannot find an unused temporary name in " + quoted(folder);
   }
@@ -119,11 +120,13 @@ class temp_file {
   std::string place(const std::string& final_path, bool replace, bool& exists) {
     exists = false;
     int result = 0;
+    bool renamed = replace;
     if (replace) {
       result = rename(name_.c_str(), final_path.c_str());
     } else {
       result = link(name_.c_str(), final_path.c_str());
       if (result != 0 && (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK)) {
+        renamed = true;
         result = renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE);
       }
     }
@@ -131,6 +134,9 @@ class temp_file {
       exists = errno == EEXIST;
       return std::strerror(errno);
     }
+    // A renamed file has left its temporary name, which must then not be removed: by now it could
+    // name someone else's file.
+    if (renamed) name_.clear();
     sync_folder(final_path);
     return std::string();
   }
