@@ -8,6 +8,7 @@
 
 #include "kivsig/kivsig.h"
 #include "sig/ticket.h"  // version_text
+#include "tool/serve.h"
 #include "tool/tool.h"
 
 namespace kivsig_tool {
@@ -35,6 +36,7 @@ const modern_command modern_commands[] = {
     {"--help", nullptr, cmd_help},
     {"-h", nullptr, cmd_help},
     {"--version", "\tversion: %s --version\n", cmd_version},
+    {"serve", serve_usage, cmd_serve},
 };
 
 std::string program_path;
