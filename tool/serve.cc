@@ -155,9 +155,8 @@ bool parse_options(int argc, char** argv, options& o, std::string& error) {
       has_value = true;
     }
     const bool known = name == "--listen" || name == "--private-key" || name == "--public-key" ||
-                       name == "--auth-token-file" || name == "--threads" ||
-                       name == "--max-body" || name == "--request-timeout" ||
-                       name == "--idle-timeout";
+                       name == "--auth-token-file" || name == "--threads" || name == "--max-body" ||
+                       name == "--request-timeout" || name == "--idle-timeout";
     if (!known) {
       error = "unknown option " + kivsig_tool::quoted(name);
       return false;
@@ -172,7 +171,8 @@ bool parse_options(int argc, char** argv, options& o, std::string& error) {
     size_t n = 0;
     if (name == "--listen") {
       if (!split_listen(value, o.host, o.port)) {
-        error = "--listen takes HOST:PORT (an IPv6 address in brackets), not " + kivsig_tool::quoted(value);
+        error = "--listen takes HOST:PORT (an IPv6 address in brackets), not " +
+                kivsig_tool::quoted(value);
         return false;
       }
     } else if (name == "--private-key") {
@@ -239,8 +239,8 @@ bool load_keys(const options& o, service_config& config) {
       complain("private key: " + error);
       return false;
     }
-    if (kiv_load_private_key(text.data(), static_cast<uint32_t>(text.size()),
-                             config.private_key) != 0) {
+    if (kiv_load_private_key(text.data(), static_cast<uint32_t>(text.size()), config.private_key) !=
+        0) {
       complain("private key: " + kivsig_tool::quoted(o.private_key_file) +
                " holds no private key that can be read (an unencrypted PEM private key)");
       return false;
@@ -251,8 +251,8 @@ bool load_keys(const options& o, service_config& config) {
       complain("public key: " + error);
       return false;
     }
-    if (kiv_load_public_key(text.data(), static_cast<uint32_t>(text.size()),
-                            config.public_key) != 0) {
+    if (kiv_load_public_key(text.data(), static_cast<uint32_t>(text.size()), config.public_key) !=
+        0) {
       complain("public key: " + kivsig_tool::quoted(o.public_key_file) +
                " holds no public key that can be read (a \"PUBLIC KEY\" PEM block)");
       return false;
@@ -580,17 +580,17 @@ class http_front : public httplib::Server {
     // Statuses of 400 and above pass here. The library's own (a request it could not parse, a
     // method it routes nowhere: TRACE, CONNECT) come without a body: they get a JSON one, and a
     // method routed nowhere the service's own 404 or 405.
-    set_error_handler(HandlerWithResponse([this](const httplib::Request& req,
-                                                 httplib::Response& res) {
-      if (!res.body.empty()) return HandlerResponse::Handled;
-      if (req.method == "TRACE" || req.method == "CONNECT") {
-        apply(service_.handle(req.method, req.path, std::string()), res);
-      } else {
-        apply(error_answer(res.status, library_refusal(res.status)), res);
-      }
-      if (current_request != nullptr) current_request->close_after = true;
-      return HandlerResponse::Handled;
-    }));
+    set_error_handler(
+        HandlerWithResponse([this](const httplib::Request& req, httplib::Response& res) {
+          if (!res.body.empty()) return HandlerResponse::Handled;
+          if (req.method == "TRACE" || req.method == "CONNECT") {
+            apply(service_.handle(req.method, req.path, std::string()), res);
+          } else {
+            apply(error_answer(res.status, library_refusal(res.status)), res);
+          }
+          if (current_request != nullptr) current_request->close_after = true;
+          return HandlerResponse::Handled;
+        }));
     set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
       apply(error_answer(500, "the service failed to answer"), res);
       if (current_request != nullptr) current_request->close_after = true;
@@ -613,8 +613,7 @@ class http_front : public httplib::Server {
                               steady::now() - current_request->start)
                               .count();
       const endpoint e = endpoint_of(req.path);
-      service_.record(e, res.status, current_request->check_result,
-                      static_cast<uint64_t>(micros));
+      service_.record(e, res.status, current_request->check_result, static_cast<uint64_t>(micros));
       const std::string line =
           access_log_line(std::time(nullptr), current_request->remote, req.method, e, res.status,
                           static_cast<uint64_t>(micros)) +
@@ -785,8 +784,8 @@ int cmd_serve(int argc, char** argv) {
   say("kivsig serve: listening on http://" + bound + "/");
   complain(std::string("issuing ") + (issuing ? "on" : "off (no --private-key)") +
            ", checking with " +
-           (checking ? "the configured public key" : "keys sent with each request only") +
-           ", " + (auth ? "a Bearer token asked on /v1/ and /metrics" : "no token asked") + ", " +
+           (checking ? "the configured public key" : "keys sent with each request only") + ", " +
+           (auth ? "a Bearer token asked on /v1/ and /metrics" : "no token asked") + ", " +
            std::to_string(o.threads) + " connection threads");
   return run_service(o, service, std::move(listener), signals.get());
 }

@@ -69,14 +69,15 @@ bool read_request(const std::string& body, const member_rule (&rules)[n], Json::
     // jsoncpp's report is "* Line 1, Column 2\n  Missing '}' ...\n": kept on one line.
     std::string text;
     for (const char c : errors) {
-      if (c == '\n') {
-        if (!text.empty() && text.back() != ' ') text += ' ';
-      } else if (!(c == '*' && text.empty())) {
-        text += c;
-      }
+      const bool blank = c == '\n' || c == ' ';
+      if (blank && (text.empty() || text.back() == ' ')) continue;
+      if (c == '*' && text.empty()) continue;
+      text += blank ? ' ' : c;
     }
-    while (!text.empty() && (text.front() == ' ')) text.erase(0, 1);
-    while (!text.empty() && (text.back() == ' ')) text.pop_back();
+    // The first error is the one that matters.
+    const size_t next = text.find(" * ");
+    if (next != std::string::npos) text.erase(next);
+    while (!text.empty() && text.back() == ' ') text.pop_back();
     error = "the body is not valid JSON: " + text;
     return false;
   }
@@ -294,8 +295,8 @@ bool sig_service::screen_request(const request_head& head, api_answer& refusal) 
     const std::string value = first == std::string::npos ? "0" : digits.substr(first);
     const std::string limit = std::to_string(config_.max_body);
     if (value.size() > limit.size() || (value.size() == limit.size() && value > limit)) {
-      refusal = error_answer(413, "the body is larger than the service takes (" + limit +
-                                      " bytes)");
+      refusal =
+          error_answer(413, "the body is larger than the service takes (" + limit + " bytes)");
       return true;
     }
     if (!body_method && value != "0") {
@@ -377,10 +378,18 @@ api_answer sig_service::issue(const std::string& body) const {
   Json::Value request;
   std::string error;
   if (!read_request(body, rules, request, error)) return error_answer(400, error);
+  // The end of validity is the issue time plus the validity modulo 2^32: a validity that
+  // reaches past 2106-02-07 would give a sig that has expired when it is issued.
+  const uint32_t validity = number_member(request, "expire", default_validity);
+  if (static_cast<uint64_t>(clock_now()) + 1 + validity > 4294967295u) {
+    return error_answer(400,
+                        "member \"expire\" reaches past 2106-02-07T06:28:15Z, where the "
+                        "end of validity wraps around: the sig would be expired at once");
+  }
   std::string sig, err;
-  const int r = kiv_gen_signature_ex2_with_expire(
-      number_member(request, "sdk_app_id", 0), text_member(request, "identifier"),
-      number_member(request, "expire", default_validity), sig, *config_.private_key, err);
+  const int r = kiv_gen_signature_ex2_with_expire(number_member(request, "sdk_app_id", 0),
+                                                  text_member(request, "identifier"), validity, sig,
+                                                  *config_.private_key, err);
   Json::Value answer(Json::objectValue);
   if (r != 0) {
     answer["error"] = error_text(r, err);
@@ -401,8 +410,7 @@ api_answer sig_service::check(const std::string& body) const {
   if (!read_request(body, rules, request, error)) return error_answer(400, error);
   const bool own_key = has_member(request, "public_key");
   if (!own_key && !config_.public_key) {
-    return error_answer(400,
-                        "the service holds no public key (--public-key): send \"public_key\"");
+    return error_answer(400, "the service holds no public key (--public-key): send \"public_key\"");
   }
   const std::string sig = text_member(request, "sig");
   const std::string identifier = text_member(request, "identifier");
@@ -413,8 +421,8 @@ api_answer sig_service::check(const std::string& body) const {
   // read gives the library's own result (8, iRet:-1) and its explanation.
   const int r = own_key ? kiv_check_signature_ex2(sig, text_member(request, "public_key"),
                                                   sdk_app_id, identifier, expire, init_time, err)
-                        : kiv_check_signature_ex2(sig, *config_.public_key, sdk_app_id,
-                                                  identifier, expire, init_time, err);
+                        : kiv_check_signature_ex2(sig, *config_.public_key, sdk_app_id, identifier,
+                                                  expire, init_time, err);
   check_context context;
   context.identifier = identifier;
   context.sdk_app_id = sdk_app_id;
@@ -541,10 +549,9 @@ api_answer sig_service::metrics() const {
     char sum[64];
     std::snprintf(sum, sizeof sum, "%.6f",
                   static_cast<double>(latency_micros_[e].load(std::memory_order_relaxed)) / 1e6);
-    out << "kivsig_http_request_duration_seconds_sum{endpoint=\"" << label << "\"} " << sum
-        << "\n"
-        << "kivsig_http_request_duration_seconds_count{endpoint=\"" << label << "\"} "
-        << cumulative << "\n";
+    out << "kivsig_http_request_duration_seconds_sum{endpoint=\"" << label << "\"} " << sum << "\n"
+        << "kivsig_http_request_duration_seconds_count{endpoint=\"" << label << "\"} " << cumulative
+        << "\n";
   }
   out << "# HELP kivsig_keys_loaded Keys the service loaded at start-up.\n"
          "# TYPE kivsig_keys_loaded gauge\n"
@@ -559,8 +566,8 @@ api_answer sig_service::metrics() const {
 std::string access_log_line(int64_t unix_seconds, const std::string& remote_addr,
                             const std::string& method, endpoint e, int status, uint64_t micros) {
   return iso_utc(unix_seconds) + " " + (remote_addr.empty() ? "-" : remote_addr) + " " +
-         (method.empty() ? "-" : method) + " " + endpoint_label(e) + " " +
-         std::to_string(status) + " " + std::to_string(micros) + "us";
+         (method.empty() ? "-" : method) + " " + endpoint_label(e) + " " + std::to_string(status) +
+         " " + std::to_string(micros) + "us";
 }
 
 }  // namespace kivsig_tool

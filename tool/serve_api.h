@@ -40,7 +40,7 @@ struct api_answer {
   int status = 200;
   const char* content_type = "application/json";
   std::string body;
-  const char* allow = nullptr;   // the Allow header of a 405
+  const char* allow = nullptr;    // the Allow header of a 405
   bool bearer_challenge = false;  // a 401 carries WWW-Authenticate: Bearer
   int check_result = -1;          // the checking result, when a check ran
 };
@@ -126,7 +126,7 @@ class sig_service {
   // The latency histogram's upper bounds in seconds (the +Inf bucket follows).
   static constexpr std::array<double, 16> latency_bounds = {
       0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
-      0.05,   0.1,     0.25,   0.5,   1,      2.5,   5,     10};
+      0.05,   0.1,     0.25,   0.5,   1,      2.5,   5,    10};
   // The statuses counted one by one; any other falls in one "other" series.
   static constexpr std::array<int, 17> counted_statuses = {
       200, 400, 401, 403, 404, 405, 408, 411, 413, 414, 415, 416, 417, 431, 500, 503, 505};
