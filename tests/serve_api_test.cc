@@ -454,7 +454,7 @@ TEST(ServeApi, Screening) {
        false,
        {"GET", "/healthz", true, "localhost", "", {"5"}, false, ""},
        400,
-       "a GET request carries no body"},
+       "the method GET takes no body"},
       {"a GET with length 0",
        false,
        {"GET", "/healthz", true, "localhost", "", {"0"}, false, ""},

@@ -300,7 +300,7 @@ bool sig_service::screen_request(const request_head& head, api_answer& refusal) 
       return true;
     }
     if (!body_method && value != "0") {
-      refusal = error_answer(400, "a " + head.method + " request carries no body");
+      refusal = error_answer(400, "the method " + head.method + " takes no body");
       return true;
     }
   } else if (head.method == "POST" || head.method == "PUT" || head.method == "PATCH") {
