@@ -51,3 +51,5 @@ grep -q '(identifier not match)$' other.out ||
 
 echo
 echo "The tool is $build/tool/kivsig; run it without arguments for its usage text."
+echo "Next: serve sigs over HTTP, with a debugger page at http://127.0.0.1:8080/ (README: The HTTP service):"
+echo "  $build/tool/kivsig serve --private-key $work/ec_key.pem --public-key $work/public.pem"
