@@ -416,8 +416,8 @@ class connection_stream final : public httplib::Stream {
       begin_ = 0;
       end_ = static_cast<size_t>(n);
     }
-    size_t n = std::min(size, end_ - begin_);
-    if (n > budget_) return -1;  // the request is larger than any this service takes
+    if (budget_ == 0) return -1;  // the request is larger than any this service takes
+    const size_t n = std::min({size, end_ - begin_, budget_});
     budget_ -= n;
     std::memcpy(ptr, buf_ + begin_, n);
     begin_ += n;
@@ -499,6 +499,10 @@ class connection_queue {
     std::lock_guard<std::mutex> lock(mutex_);
     return !fds_.empty();
   }
+  bool has_room() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fds_.size() < cap_;
+  }
   void close() {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
@@ -561,6 +565,15 @@ class http_front : public httplib::Server {
     set_payload_max_length(o.max_body);
     set_keep_alive_timeout(o.idle_timeout);
     set_keep_alive_max_count(max_requests_per_connection);
+    // A request that asks before sending its body (Expect: 100-continue) is screened then, so
+    // that a refused body is never sent.
+    set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
+      api_answer refusal;
+      if (!service_.screen_request(head_of(req), refusal)) return 100;
+      apply(refusal, res);
+      if (current_request != nullptr) current_request->close_after = true;
+      return refusal.status;
+    });
     set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       api_answer refusal;
       if (!service_.screen_request(head_of(req), refusal)) return HandlerResponse::Unhandled;
@@ -622,6 +635,22 @@ class http_front : public httplib::Server {
     });
   }
 
+  // wait_for_request waits for the first byte of a connection's next request; false when the
+  // idle timeout passes first, or the service stops, or other connections wait for a thread (then
+  // an idle connection gives its thread up). Bytes that have already arrived are still answered.
+  bool wait_for_request(int fd, int stop_fd, connection_queue& queue) const {
+    const steady::time_point until = steady::now() + std::chrono::seconds(options_.idle_timeout);
+    for (;;) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+      const bool give_up = service_.stopping() || queue.others_waiting();
+      const int wait_ms = give_up ? 0 : std::min(ms_until(until), 250);
+      const int n = ::poll(p, 2, wait_ms);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) return true;
+      if (n != 0 || give_up || steady::now() >= until) return false;
+    }
+  }
+
   // serve_connection answers the requests of one connection until it closes, idles past the
   // idle timeout, is refused, or the service stops; then closes it.
   void serve_connection(unique_fd fd, int stop_fd, connection_queue& queue) {
@@ -632,17 +661,7 @@ class http_front : public httplib::Server {
     state.remote = strm.remote();
     current_request = &state;
     for (size_t served = 0; served < max_requests_per_connection; ++served) {
-      if (!strm.has_buffered()) {
-        // Wait for the next request's first byte. A stop wakes the wait; bytes that have
-        // already arrived are still answered.
-        pollfd p[2] = {{fd.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
-        const int wait_ms = service_.stopping() ? 0 : options_.idle_timeout * 1000;
-        int n;
-        do {
-          n = ::poll(p, 2, wait_ms);
-        } while (n < 0 && errno == EINTR);
-        if (n <= 0 || (p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) break;
-      }
+      if (!strm.has_buffered() && !wait_for_request(fd.get(), stop_fd, queue)) break;
       state.start = steady::now();
       state.check_result = -1;
       state.close_after = false;
@@ -698,8 +717,11 @@ int run_service(const options& o, sig_service& service, unique_fd listener, int 
     });
   }
   for (;;) {
-    pollfd p[2] = {{listener.get(), POLLIN, 0}, {signals, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
+    // While the queue is full, new connections wait in the kernel's backlog; the signals are
+    // still watched.
+    const bool room = queue.has_room();
+    pollfd p[2] = {{room ? listener.get() : -1, POLLIN, 0}, {signals, POLLIN, 0}};
+    if (::poll(p, 2, room ? -1 : 50) < 0) {
       if (errno == EINTR) continue;
       complain(std::string("poll failed: ") + std::strerror(errno));
       break;

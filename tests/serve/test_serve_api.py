@@ -340,6 +340,40 @@ def test_body_limit_and_framing(service):
     assert raw.count(b"HTTP/1.1 ") == 1 and raw.startswith(b"HTTP/1.1 413 ")
 
 
+def test_expect_continue(service):
+    # A body that would be refused is refused before it is sent: no 100 Continue.
+    raw = raw_exchange(service.port, b"POST /v1/sigs/decode HTTP/1.1\r\nHost: localhost\r\n"
+                                     b"Content-Length: 100000\r\nExpect: 100-continue\r\n\r\n")
+    assert b"100 Continue" not in raw
+    status, _, body = status_and_json(raw)
+    assert status == 413 and body == {"error": "the body is larger than the service takes "
+                                               "(65536 bytes)"}
+    # An acceptable one is asked for, then answered.
+    with socket.create_connection(("127.0.0.1", service.port), timeout=10) as c:
+        c.sendall(b"POST /v1/sigs/decode HTTP/1.1\r\nHost: localhost\r\nContent-Length: 11\r\n"
+                  b"Expect: 100-continue\r\n\r\n")
+        assert c.recv(4096) == b"HTTP/1.1 100 Continue\r\n\r\n"
+        c.sendall(b'{"sig": ""}')
+        status, _, body = status_and_json(read_answer(c))
+        assert status == 200 and body["result"] == 1
+
+
+def test_one_thread_serves_connections_in_turn(keys, tmp_path):
+    # With one connection thread, an idle kept-alive connection gives the thread up as soon as
+    # another connection waits, instead of holding it for its idle timeout.
+    with Service(["--public-key", keys["public"], "--threads", "1", "--idle-timeout", "30"],
+                 str(tmp_path / "err")) as s:
+        first = socket.create_connection(("127.0.0.1", s.port), timeout=10)
+        first.sendall(b"GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        assert read_answer(first).startswith(b"HTTP/1.1 200 OK\r\n")
+        start = time.monotonic()
+        r = requests.get(s.url + "/healthz", timeout=10)
+        assert r.status_code == 200
+        assert time.monotonic() - start < 5
+        assert first.recv(100) == b""  # the idle one was closed
+        first.close()
+
+
 def test_keep_alive_and_pipelining(service):
     sig = post(service, "/v1/sigs", {"sdk_app_id": APP, "identifier": "kelomar"}).json()["sig"]
     conn = http.client.HTTPConnection("127.0.0.1", service.port, timeout=10)
