@@ -488,16 +488,19 @@ class connection_queue {
   // pop waits for a connection; an invalid one once closed and empty.
   unique_fd pop() {
     std::unique_lock<std::mutex> lock(mutex_);
+    ++idle_workers_;
     ready_.wait(lock, [&] { return closed_ || !fds_.empty(); });
+    --idle_workers_;
     if (fds_.empty()) return unique_fd();
     unique_fd fd(fds_.front());
     fds_.pop_front();
     room_.notify_one();
     return fd;
   }
+  // others_waiting tells whether queued connections outnumber the workers free to take them.
   bool others_waiting() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return !fds_.empty();
+    return fds_.size() > idle_workers_;
   }
   bool has_room() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -515,6 +518,7 @@ class connection_queue {
   std::mutex mutex_;
   std::condition_variable ready_, room_;
   std::deque<int> fds_;
+  size_t idle_workers_ = 0;  // workers waiting in pop
   bool closed_ = false;
 };
 

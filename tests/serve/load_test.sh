@@ -27,9 +27,12 @@ openssl ecparam -genkey -name prime256v1 -noout -out ec_key.pem 2>/dev/null
 openssl ec -in ec_key.pem -pubout -out public.pem 2>/dev/null
 
 # start NAME: starts a service whose output goes to NAME.out and NAME.err; sets pid and port.
+# It has as many connection threads as the load has connections, so that the warm-up has used
+# every thread once (each holds some memory of its own from its first request on) and the
+# resident size after it can be held flat.
 start() {
   "$tool" serve --listen 127.0.0.1:0 --private-key ec_key.pem --public-key public.pem \
-    >"$1.out" 2>"$1.err" &
+    --threads 16 >"$1.out" 2>"$1.err" &
   pid=$!
   port=""
   for _ in $(seq 100); do
@@ -100,10 +103,10 @@ expect_clean "$r" 15000
 rss_last=$(rss_kib)
 echo "resident size: ${rss_warm} KiB after the warm-up, ${rss_main} KiB after 50,000," \
   "${rss_last} KiB after 15,000 more ($((SECONDS - start_time)) s)"
-# Flat: after the warm-up the size moves by less than 4 MiB, and not at all in the last round
-# beyond 1 MiB.
-[ $((rss_last - rss_warm)) -lt 4096 ] || fail "the resident size grew from $rss_warm to $rss_last KiB"
-[ $((rss_last - rss_main)) -lt 1024 ] || fail "the resident size grew from $rss_main to $rss_last KiB"
+# Flat: after the warm-up the size moves by less than 1 MiB over 65,000 checks, and by less than
+# 256 KiB over the last 15,000.
+[ $((rss_last - rss_warm)) -lt 1024 ] || fail "the resident size grew from $rss_warm to $rss_last KiB"
+[ $((rss_last - rss_main)) -lt 256 ] || fail "the resident size grew from $rss_main to $rss_last KiB"
 
 # The service's own count: every check it answered was valid, and none got another status.
 valid=$(metric 'kivsig_check_results_total{result="0"}')
