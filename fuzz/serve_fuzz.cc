@@ -5,7 +5,8 @@
 // "fuzz_user", so that inputs reach the paths of genuine sigs.
 //
 // Invariants (abort() when one breaks):
-//  - every answer is one JSON object, and its status is 200, 400, 404 or 405 (issuing with a good
+//  - every answer is one JSON object written in printable ASCII (texts made well-formed UTF-8,
+//    then escaped), and its status is 200, 400, 404 or 405 (issuing with a good
 //    key never fails to sign, so never 500); an answer other than 200 holds an "error" text;
 //  - check: a 200 answer is what kiv_check_signature_ex2 gives for the members of the body (read
 //    by this target's own strict parse): the same "result", "valid" exactly when it is 0,
@@ -60,6 +61,10 @@ bool whole_number(const Json::Value& v) {
 }
 
 Json::Value answer_object(const kivsig_tool::api_answer& a) {
+  for (const char c : a.body) {
+    require(static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F,
+            "an answer holds a byte outside printable ASCII");
+  }
   Json::Value v;
   require(strict_object(a.body, v), "an answer is not one JSON object");
   require(a.status == 200 || a.status == 400 || a.status == 404 || a.status == 405,

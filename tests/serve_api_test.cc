@@ -271,6 +271,27 @@ TEST(ServeApi, CheckAnswers) {
   EXPECT_EQ("member \"sig\" must be a string", parse_answer(wrong_type)["error"].asString());
 }
 
+TEST(ServeApi, AnswersAreWellFormedWhateverTheBytes) {
+  const sig_service s(full_config());
+  const std::string sig = issue_sig(s);
+  // An identifier with a NUL byte, a malformed 4-byte sequence followed by text, a stray
+  // continuation byte, an overlong '/' and a surrogate: each malformed byte reads as U+FFFD and
+  // the text after it is kept. (The library's text ends the identifier at its NUL byte.)
+  const api_answer a = s.check(R"({"sig": ")" + sig +
+                               R"(", "sdk_app_id": 1400001052, "identifier": "s\u0000)"
+                               "\xF2\xF2\xF2\xF2\xF2"
+                               "e\x80\xC0\xAF\xED\xA0\x80\xC3\xA9\"}");
+  for (const char c : a.body) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << a.body;
+  EXPECT_EQ(
+      "{\"error\":\"sig(kelomar) != req(s)(identifier not match)\",\"explanation\":\"The sig names "
+      "identifier \\\"kelomar\\\", the "
+      "check asked for "
+      "\\\"s\\\\x00\\ufffd\\ufffd\\ufffd\\ufffd\\ufffde\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\"
+      "u00e9\\\".\","
+      "\"result\":13,\"valid\":false}",
+      a.body);
+}
+
 TEST(ServeApi, CheckOfAnExpiredSig) {
   // A validity of 0 seconds: the sig has expired once the clock passes its issue second.
   const sig_service s(full_config());
