@@ -771,6 +771,14 @@ std::string usage_text() {
 }  // namespace
 
 int cmd_serve(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] != nullptr &&
+        (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)) {
+      std::fputs(usage_text().c_str(), stdout);
+      std::fflush(stdout);
+      return exit_stopped;
+    }
+  }
   options o;
   std::string error;
   if (!parse_options(argc, argv, o, error)) {

@@ -7,7 +7,8 @@ namespace kivsig_tool {
 // The usage line `kivsig help` prints for serve (begun with a tab; %s is the program path).
 extern const char serve_usage[];
 
-// cmd_serve runs the service until SIGTERM or SIGINT: argv[0] is "serve", the rest its options.
+// cmd_serve runs the service until SIGTERM or SIGINT: argv[0] is "serve", the rest its options
+// (--help or -h prints the usage lines and returns 0).
 // Returns 0 after a stop on a signal (the requests in flight answered), 1 when it cannot start
 // (a key or token file that cannot be read, an address that cannot be bound), 2 for options it
 // does not take. Writes one line to standard output once listening, the address with its port

@@ -502,6 +502,13 @@ def test_start_up_failures(keys, tmp_path):
         assert "BEGIN" not in r.stderr
     help_text = tool("help").stdout
     assert "\tserve: " in help_text and "[--auth-token-file FILE]" in help_text
+    own_help = tool("serve", "--help")
+    assert own_help.returncode == 0 and own_help.stderr == ""
+    assert own_help.stdout == (
+        "usage:\n"
+        "\tserve: kivsig serve [--listen HOST:PORT] [--private-key FILE] [--public-key FILE]\n"
+        "\t       [--auth-token-file FILE] [--threads N] [--max-body BYTES]\n"
+        "\t       [--request-timeout SECONDS] [--idle-timeout SECONDS]\n")
 
 
 # --- the access log -----------------------------------------------------------------------------
