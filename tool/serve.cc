@@ -553,8 +553,10 @@ request_head head_of(const httplib::Request& req) {
   return h;
 }
 
-void apply(const api_answer& a, httplib::Response& res) {
-  res.status = a.status;
+// apply sets the answer on the library's response. A 200 answer to a request with a Range header
+// is left without a status: the library then sends the range asked for as 206 Partial Content.
+void apply(const api_answer& a, const httplib::Request& req, httplib::Response& res) {
+  res.status = a.status == 200 && !req.ranges.empty() ? -1 : a.status;
   res.set_content(a.body, a.content_type);
   if (a.allow != nullptr) res.set_header("Allow", a.allow);
   if (a.bearer_challenge) res.set_header("WWW-Authenticate", "Bearer realm=\"kivsig\"");
@@ -574,19 +576,19 @@ class http_front : public httplib::Server {
     set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
       api_answer refusal;
       if (!service_.screen_request(head_of(req), refusal)) return 100;
-      apply(refusal, res);
+      apply(refusal, req, res);
       if (current_request != nullptr) current_request->close_after = true;
       return refusal.status;
     });
     set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       api_answer refusal;
       if (!service_.screen_request(head_of(req), refusal)) return HandlerResponse::Unhandled;
-      apply(refusal, res);
+      apply(refusal, req, res);
       if (current_request != nullptr) current_request->close_after = true;
       return HandlerResponse::Handled;
     });
     const auto answer = [this](const httplib::Request& req, httplib::Response& res) {
-      apply(service_.handle(req.method, req.path, req.body), res);
+      apply(service_.handle(req.method, req.path, req.body), req, res);
     };
     Get(".*", answer);
     Post(".*", answer);
@@ -601,17 +603,18 @@ class http_front : public httplib::Server {
         HandlerWithResponse([this](const httplib::Request& req, httplib::Response& res) {
           if (!res.body.empty()) return HandlerResponse::Handled;
           if (req.method == "TRACE" || req.method == "CONNECT") {
-            apply(service_.handle(req.method, req.path, std::string()), res);
+            apply(service_.handle(req.method, req.path, std::string()), req, res);
           } else {
-            apply(error_answer(res.status, library_refusal(res.status)), res);
+            apply(error_answer(res.status, library_refusal(res.status)), req, res);
           }
           if (current_request != nullptr) current_request->close_after = true;
           return HandlerResponse::Handled;
         }));
-    set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-      apply(error_answer(500, "the service failed to answer"), res);
-      if (current_request != nullptr) current_request->close_after = true;
-    });
+    set_exception_handler(
+        [](const httplib::Request& req, httplib::Response& res, std::exception_ptr) {
+          apply(error_answer(500, "the service failed to answer"), req, res);
+          if (current_request != nullptr) current_request->close_after = true;
+        });
     set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
       res.set_header("Cache-Control", "no-store");
       res.set_header("X-Content-Type-Options", "nosniff");

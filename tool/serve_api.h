@@ -128,8 +128,8 @@ class sig_service {
       0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
       0.05,   0.1,     0.25,   0.5,   1,      2.5,   5,    10};
   // The statuses counted one by one; any other falls in one "other" series.
-  static constexpr std::array<int, 17> counted_statuses = {
-      200, 400, 401, 403, 404, 405, 408, 411, 413, 414, 415, 416, 417, 431, 500, 503, 505};
+  static constexpr std::array<int, 18> counted_statuses = {
+      200, 206, 400, 401, 403, 404, 405, 408, 411, 413, 414, 415, 416, 417, 431, 500, 503, 505};
   // Checking results counted one by one (0 to 14); any other falls in "other".
   static constexpr int counted_results = 15;
 

@@ -333,6 +333,13 @@ def test_body_limit_and_framing(service):
         # A refused request closes its connection: its body is never read as a next request.
         assert "Connection: close\r\n" in head or raw.count(b"HTTP/1.1 ") == 1
 
+    # A range of an answer is sent as 206 Partial Content.
+    raw = raw_exchange(service.port, b"GET /healthz HTTP/1.1\r\nHost: localhost\r\n"
+                                     b"Range: bytes=0-8\r\nConnection: close\r\n\r\n")
+    head, _, body = raw.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 206 Partial Content\r\n")
+    assert b"\r\nContent-Range: bytes 0-8/65\r\n" in head and body == b'{"auth":f'
+
     # A refused body on a kept-alive connection is not taken for the next request.
     smuggled = (b"POST /v1/sigs/decode HTTP/1.1\r\nHost: localhost\r\nContent-Length: 70000\r\n\r\n"
                 + b"GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n")
