@@ -5,8 +5,8 @@
 // "fuzz_user", so that inputs reach the paths of genuine sigs.
 //
 // Invariants (abort() when one breaks):
-//  - every answer is one JSON object written in printable ASCII (texts made well-formed UTF-8,
-//    then escaped), and its status is 200, 400, 404 or 405 (issuing with a good
+//  - every answer is one JSON object written in ASCII without control bytes (texts made
+//    well-formed UTF-8, then escaped), and its status is 200, 400, 404 or 405 (issuing with a good
 //    key never fails to sign, so never 500); an answer other than 200 holds an "error" text;
 //  - check: a 200 answer is what kiv_check_signature_ex2 gives for the members of the body (read
 //    by this target's own strict parse): the same "result", "valid" exactly when it is 0,
@@ -61,9 +61,10 @@ bool whole_number(const Json::Value& v) {
 }
 
 Json::Value answer_object(const kivsig_tool::api_answer& a) {
+  // JSON leaves DEL (0x7F) as it is; every other byte is printable ASCII.
   for (const char c : a.body) {
-    require(static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F,
-            "an answer holds a byte outside printable ASCII");
+    require(static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) <= 0x7F,
+            "an answer holds a byte outside ASCII, or a control byte");
   }
   Json::Value v;
   require(strict_object(a.body, v), "an answer is not one JSON object");

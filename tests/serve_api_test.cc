@@ -281,7 +281,7 @@ TEST(ServeApi, AnswersAreWellFormedWhateverTheBytes) {
                                R"(", "sdk_app_id": 1400001052, "identifier": "s\u0000)"
                                "\xF2\xF2\xF2\xF2\xF2"
                                "e\x80\xC0\xAF\xED\xA0\x80\xC3\xA9\"}");
-  for (const char c : a.body) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << a.body;
+  for (const char c : a.body) EXPECT_TRUE(c >= 0x20 && c <= 0x7F) << a.body;
   EXPECT_EQ(
       "{\"error\":\"sig(kelomar) != req(s)(identifier not match)\",\"explanation\":\"The sig names "
       "identifier \\\"kelomar\\\", the "
