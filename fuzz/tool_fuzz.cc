@@ -747,6 +747,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int argc = (mode & 0xE0) == 0xE0 ? argc_choice % 8 : 6;
   const bool sig_is_folder = (mode & 0xE0) == 0xC0;
 
+  // `serve` listens on a socket until it is signalled; its request handlers have a target of
+  // their own (serve_fuzz).
+  if (c_text(command) == "serve") return 0;
   remove_path(key_path);
   remove_path(sig_path);
   const bool has_key = key_source != 3;

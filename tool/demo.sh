@@ -58,3 +58,5 @@ run kivsig inspect --key public.pem --appid 1400001052 --identifier someone_else
 
 echo
 echo "The tool is $build/tool/kivsig; \`kivsig help\` lists its commands."
+echo "Next: serve sigs over HTTP, with a debugger page at http://127.0.0.1:8080/ (README: The HTTP service):"
+echo "  $build/tool/kivsig serve --private-key $work/ec_key.pem --public-key $work/public.pem"

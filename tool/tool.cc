@@ -8,6 +8,7 @@
 
 #include "kivsig/kivsig.h"
 #include "sig/ticket.h"  // version_text
+#include "tool/serve.h"
 #include "tool/tool.h"
 
 namespace kivsig_tool {
@@ -33,6 +34,7 @@ struct modern_command {
 const modern_command modern_commands[] = {
     {"inspect", inspect_usage, cmd_inspect},
     {"keygen", keygen_usage, cmd_keygen},
+    {"serve", serve_usage, cmd_serve},
     {"help", "\thelp: %s help    (also --help, -h): this text\n", cmd_help},
     {"--help", nullptr, cmd_help},
     {"-h", nullptr, cmd_help},

@@ -74,9 +74,20 @@ class unique_fd {
  public:
   explicit unique_fd(int fd = -1) : fd_(fd) {}
   ~unique_fd() { reset(); }
+  unique_fd(unique_fd&& o) noexcept : fd_(o.release()) {}
+  unique_fd& operator=(unique_fd&& o) noexcept {
+    reset(o.release());
+    return *this;
+  }
   unique_fd(const unique_fd&) = delete;
   unique_fd& operator=(const unique_fd&) = delete;
   int get() const { return fd_; }
+  // release gives the descriptor up without closing it.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // reset closes the descriptor held, if any, and holds `fd` instead.
   void reset(int fd = -1);
   // close_checked closes the descriptor now and tells whether close() succeeded (a write that the

@@ -661,6 +661,17 @@ Usage:
 		makes a P-256 key pair: the private key as unencrypted PKCS#8 PEM (mode 0600), the
 		public key as SubjectPublicKeyInfo PEM; existing files are kept
 		--force                 replace existing files
+	serve: $TOOL serve [options]
+		the sig service over HTTP/JSON, with a debugger page at /
+		--listen HOST:PORT        address to listen on (127.0.0.1:8080); any address that is
+		                          not loopback needs --auth-token-file
+		--private-key FILE        PEM private key: issuing on
+		--public-key FILE         PEM public key that checks use
+		--auth-token-file FILE    ask every API request for \"Authorization: Bearer <token>\"
+		--threads N               connection threads (64)
+		--max-body BYTES          largest request body (65536)
+		--request-timeout SECONDS time to receive a whole request (10)
+		--idle-timeout SECONDS    time a kept-alive connection may wait idle (5)
 	help: $TOOL help    (also --help, -h): this text
 	version: $TOOL --version
 "
