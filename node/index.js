@@ -318,21 +318,38 @@ function decode(sig) {
   return out;
 }
 
-// The async forms do the same work on libuv's thread pool. Bad arguments reject too.
-async function issueAsync(key, sdkAppId, identifier, opts) {
-  return native.issueAsync(...templateArgs(key, sdkAppId, identifier, opts, issueDefaults));
+// The async forms do the same work on libuv's thread pool. Bad arguments reject too, rather than
+// throw: the promise is the one place a caller looks for failures.
+function issueAsync(key, sdkAppId, identifier, opts) {
+  try {
+    return native.issueAsync(...templateArgs(key, sdkAppId, identifier, opts, issueDefaults));
+  } catch (e) {
+    return Promise.reject(e);
+  }
 }
 
-async function issueExAsync(key, sdkAppId, identifier, opts) {
-  return native.issueAsync(...templateArgs(key, sdkAppId, identifier, opts, issueExDefaults));
+function issueExAsync(key, sdkAppId, identifier, opts) {
+  try {
+    return native.issueAsync(...templateArgs(key, sdkAppId, identifier, opts, issueExDefaults));
+  } catch (e) {
+    return Promise.reject(e);
+  }
 }
 
-async function issueTicketAsync(key, ticket, opts) {
-  return text(await native.issueTicketAsync(...ticketArgs(key, ticket, opts)));
+function issueTicketAsync(key, ticket, opts) {
+  try {
+    return native.issueTicketAsync(...ticketArgs(key, ticket, opts)).then(text);
+  } catch (e) {
+    return Promise.reject(e);
+  }
 }
 
-async function checkAsync(sig, key, sdkAppId, identifier) {
-  return native.checkAsync(...checkArgs(sig, key, sdkAppId, identifier));
+function checkAsync(sig, key, sdkAppId, identifier) {
+  try {
+    return native.checkAsync(...checkArgs(sig, key, sdkAppId, identifier));
+  } catch (e) {
+    return Promise.reject(e);
+  }
 }
 
 module.exports = {

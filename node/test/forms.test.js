@@ -86,6 +86,12 @@ test('strings, Buffers and Uint8Arrays carry the same bytes', () => {
   }
 });
 
+test('a string is taken as UTF-8, a lone surrogate as U+FFFD like Buffer.from', () => {
+  const sig = kivsig.issue(key, appId, 'a\ud800b');
+  assert.equal(kivsig.decode(sig).ticket['KIV.identifier'], 'a\ufffdb');
+  assert.equal(kivsig.check(sig, pub, appId, Buffer.from('a\ud800b')).expire, 15552000);
+});
+
 test('identifiers that are not UTF-8 come back byte for byte', () => {
   const raw = Buffer.from([0x6b, 0xff, 0xfe, 0x80, 0xc3, 0x28]); // "k" and invalid UTF-8
   const sig = kivsig.issue(key, appId, raw);
