@@ -56,7 +56,9 @@ export interface CheckResult {
   initTime: number;
   /** Validity in seconds. */
   expire: number;
-  /** The last second in which the sig passes: initTime + expire (modulo 2^32, as checking takes it). */
+  /**
+   * The last second in which the sig passes: initTime + expire, modulo 2^32 as checking takes it.
+   */
   expiresAt: Date;
 }
 

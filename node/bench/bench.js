@@ -3,8 +3,8 @@
 // and check (sync) with loaded keys and with PEM texts; the floor, node:crypto sign and verify of a
 // 150-byte message with KeyObjects; jsonwebtoken ES256 with PEM strings and with KeyObjects; jose
 // SignJWT / jwtVerify with imported keys; fast-jwt ES256. Then checkAsync throughput with 1 and 2
-// pool threads, each in a child process started with its UV_THREADPOOL_SIZE. It ends with the ratios
-// of that run against the package's goals, met or NOT MET.
+// pool threads, each in a child process started with its UV_THREADPOOL_SIZE. It ends with the
+// ratios of that run against the package's goals, met or NOT MET.
 //
 // Each benchmark runs in turns of about TURN_MS; the turns of all benchmarks are interleaved over
 // ROUNDS rounds (each round in another order), so that a busy spell of the machine does not fall on
@@ -93,6 +93,7 @@ async function setUp() {
   const publicObject = crypto.createPublicKey(publicPem);
 
   const sig = kivsig.issue(key, APP_ID, IDENTIFIER);
+  const plainTicket = JSON.stringify(kivsig.decode(sig).ticket); // the same ticket, as plain JSON
   const message = crypto.randomBytes(150);
   const floorSignature = crypto.sign('sha256', message, privateObject);
 
@@ -119,7 +120,11 @@ async function setUp() {
   const joseOptions = { algorithms: ['ES256'], audience: String(APP_ID), subject: IDENTIFIER };
   const joseToken = await joseSign();
 
-  const fastSigner = createSigner({ key: privatePem, algorithm: 'ES256', expiresIn: EXPIRE * 1000 });
+  const fastSigner = createSigner({
+    key: privatePem,
+    algorithm: 'ES256',
+    expiresIn: EXPIRE * 1000,
+  });
   const fastVerifier = createVerifier({
     key: publicPem,
     algorithms: ['ES256'],
@@ -137,6 +142,11 @@ async function setUp() {
     'kivsig check, loaded key': {
       run: () => kivsig.check(sig, pub, APP_ID, IDENTIFIER),
       ok: isSig,
+    },
+    // Beside the goals: issuing without the token form's deflate and encoding.
+    'kivsig issueTicket plain, loaded': {
+      run: () => kivsig.issueTicket(key, plainTicket, { format: 0 }),
+      ok: isText,
     },
     'kivsig issue, PEM': { run: () => kivsig.issue(privatePem, APP_ID, IDENTIFIER), ok: isText },
     'kivsig check, PEM': {
@@ -223,8 +233,9 @@ async function main() {
   const throughputMs = option('--throughput-ms', 1500);
 
   console.log(
-    `kivsig ${kivsig.version} on Node.js ${process.version} (OpenSSL ${process.versions.openssl}), ` +
-      `${os.availableParallelism()} CPUs; ${rounds} rounds of ${turnMs} ms turns, medians`,
+    `kivsig ${kivsig.version} on Node.js ${process.version} ` +
+      `(OpenSSL ${process.versions.openssl}), ${os.availableParallelism()} CPUs; ` +
+      `${rounds} rounds of ${turnMs} ms turns, medians`,
   );
   const t = await perCall(await setUp(), rounds, turnMs);
   const floorSign = t['node:crypto sign (floor)'];
@@ -244,21 +255,44 @@ async function main() {
   const one = median(perSecond[1]);
   const two = median(perSecond[2]);
   console.log('');
-  console.log(`checkAsync, 64 in flight: 1 pool thread ${one.toFixed(0)}/s, 2 pool threads ${two.toFixed(0)}/s`);
+  console.log(
+    `checkAsync, 64 in flight: 1 pool thread ${one.toFixed(0)}/s, ` +
+      `2 pool threads ${two.toFixed(0)}/s`,
+  );
 
   const issue = t['kivsig issue, loaded key'];
   const check = t['kivsig check, loaded key'];
   const goals = [
     ['kivsig issue (loaded) / floor sign', issue / floorSign, '<=', 1.25],
     ['kivsig check (loaded) / floor verify', check / floorVerify, '<=', 1.0],
-    ['jsonwebtoken sign (KeyObject) / kivsig issue', t['jsonwebtoken sign, KeyObject'] / issue, '>=', 1.1],
-    ['jsonwebtoken verify (KeyObject) / kivsig check', t['jsonwebtoken verify, KeyObject'] / check, '>=', 1.1],
+    [
+      'jsonwebtoken sign (KeyObject) / kivsig issue',
+      t['jsonwebtoken sign, KeyObject'] / issue,
+      '>=',
+      1.1,
+    ],
+    [
+      'jsonwebtoken verify (KeyObject) / kivsig check',
+      t['jsonwebtoken verify, KeyObject'] / check,
+      '>=',
+      1.1,
+    ],
     ['jose SignJWT / kivsig issue', t['jose SignJWT'] / issue, '>=', 1.1],
     ['jose jwtVerify / kivsig check', t['jose jwtVerify'] / check, '>=', 1.1],
     ['fast-jwt sign / kivsig issue', t['fast-jwt sign'] / issue, '>=', 1.1],
     ['fast-jwt verify / kivsig check', t['fast-jwt verify'] / check, '>=', 1.1],
-    ['jsonwebtoken sign (PEM) / kivsig issue (PEM)', t['jsonwebtoken sign, PEM'] / t['kivsig issue, PEM'], '>=', 5],
-    ['jsonwebtoken verify (PEM) / kivsig check (PEM)', t['jsonwebtoken verify, PEM'] / t['kivsig check, PEM'], '>=', 4],
+    [
+      'jsonwebtoken sign (PEM) / kivsig issue (PEM)',
+      t['jsonwebtoken sign, PEM'] / t['kivsig issue, PEM'],
+      '>=',
+      5,
+    ],
+    [
+      'jsonwebtoken verify (PEM) / kivsig check (PEM)',
+      t['jsonwebtoken verify, PEM'] / t['kivsig check, PEM'],
+      '>=',
+      4,
+    ],
     ['checkAsync 2 pool threads / 1', two / one, '>=', 1.7],
   ];
   console.log('');
@@ -266,7 +300,10 @@ async function main() {
   for (const [name, value, sense, goal] of goals) {
     const met = sense === '<=' ? value <= goal : value >= goal;
     console.log(
-      `${pad(name, 50)}${pad(value.toFixed(2), 10)}${pad(`${sense} ${goal}`, 10)}${met ? 'met' : 'NOT MET'}`,
+      pad(name, 50) +
+        pad(value.toFixed(2), 10) +
+        pad(`${sense} ${goal}`, 10) +
+        (met ? 'met' : 'NOT MET'),
     );
   }
 }

@@ -74,7 +74,11 @@ const issueCases = [
   {
     name: 'ticket without KIV.identifier',
     args: ['issueTicket', key, '{"KIV.account_type":"0","KIV.sdk_appid":"1"}'],
-    want: [IssueError, -1, '{"KIV.account_type":"0","KIV.sdk_appid":"1"} json decode failed, err code:-6\n'],
+    want: [
+      IssueError,
+      -1,
+      '{"KIV.account_type":"0","KIV.sdk_appid":"1"} json decode failed, err code:-6\n',
+    ],
   },
   {
     name: 'PEM text without a key',
@@ -82,7 +86,10 @@ const issueCases = [
     want: [
       IssueError,
       -2,
-      /^KIV\.appid_at_3rd:0\nKIV\.account_type:0\nKIV\.identifier:a\nKIV\.sdk_appid:7\nKIV\.time:\d+\nKIV\.expire_after:60\nget_licence err code:-1\n$/,
+      new RegExp(
+        '^KIV\\.appid_at_3rd:0\nKIV\\.account_type:0\nKIV\\.identifier:a\nKIV\\.sdk_appid:7\n' +
+          'KIV\\.time:\\d+\nKIV\\.expire_after:60\nget_licence err code:-1\n$',
+      ),
     ],
   },
   {
@@ -114,7 +121,11 @@ const checkCases = [
     sig: 'a_',
     want: [MalformedSigError, 2, ' base64_decode failed, data len:2,iRet:-1\n'],
   },
-  { name: 'token without a zlib stream', sig: 'YWJj', want: [MalformedSigError, 3, 'uncompress failed iRet:-3'] },
+  {
+    name: 'token without a zlib stream',
+    sig: 'YWJj',
+    want: [MalformedSigError, 3, 'uncompress failed iRet:-3'],
+  },
   { name: 'ticket without members', sig: '{}', want: [MalformedSigError, 4, ' json parse filed'] },
   {
     name: 'ticket that is an array',
@@ -132,7 +143,7 @@ const checkCases = [
     want: [MalformedSigError, 7, ' json_to_serial failed iRet:-6'],
   },
   {
-    name: 'KIV.sig missing (the library leaves no text: the result\'s own is given)',
+    name: "KIV.sig missing (the library leaves no text: the result's own is given)",
     sig: plain(ticket),
     want: [MalformedSigError, 7, 'a member of the ticket is missing or malformed'],
   },
@@ -206,7 +217,7 @@ test('decoding failures are the checking ones', () => {
   }
 });
 
-// --- Bad arguments --------------------------------------------------------------------------------
+// --- Bad arguments -------------------------------------------------------------------------------
 
 const typeErrors = [
   ['sdk app id as a string', () => kivsig.issue(key, '1', 'a')],

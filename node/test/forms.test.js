@@ -27,8 +27,13 @@ test('loaded keys and PEM texts give equal results', async () => {
   const issuers = [
     (k) => kivsig.issue(k, appId, 'kelomar', { expire: 3600 }),
     (k) => kivsig.issueEx(k, appId, 'kelomar', { expire: 60, accountType: 7, appidAt3rd: 'x' }),
-    (k) => kivsig.issueTicket(k, { 'KIV.account_type': '1', 'KIV.identifier': 'kelomar',
-      'KIV.sdk_appid': String(appId), 'KIV.expire_after': '60' }),
+    (k) =>
+      kivsig.issueTicket(k, {
+        'KIV.account_type': '1',
+        'KIV.identifier': 'kelomar',
+        'KIV.sdk_appid': String(appId),
+        'KIV.expire_after': '60',
+      }),
   ];
   for (const issueWith of issuers) {
     let same = false;
@@ -36,7 +41,10 @@ test('loaded keys and PEM texts give equal results', async () => {
       const loaded = issueWith(rsaKey);
       const fromPem = issueWith(rsa.privatePem);
       const fromBuffer = issueWith(Buffer.from(rsa.privatePem));
-      if (new Set([loaded, fromPem, fromBuffer].map((s) => kivsig.decode(s).ticket['KIV.time'])).size > 1) {
+      if (
+        new Set([loaded, fromPem, fromBuffer].map((s) => kivsig.decode(s).ticket['KIV.time']))
+          .size > 1
+      ) {
         continue;
       }
       assert.equal(fromPem, loaded);
@@ -59,8 +67,14 @@ test('loaded keys and PEM texts give equal results', async () => {
   ];
   for (const [sig, id, identifier] of cases) {
     const want = outcome(() => kivsig.check(sig, pub, id, identifier));
-    assert.deepEqual(outcome(() => kivsig.check(sig, ec.publicPem, id, identifier)), want);
-    assert.deepEqual(outcome(() => kivsig.check(sig, Buffer.from(ec.publicPem), id, identifier)), want);
+    assert.deepEqual(
+      outcome(() => kivsig.check(sig, ec.publicPem, id, identifier)),
+      want,
+    );
+    assert.deepEqual(
+      outcome(() => kivsig.check(sig, Buffer.from(ec.publicPem), id, identifier)),
+      want,
+    );
     const viaPool = await kivsig.checkAsync(sig, ec.publicPem, id, identifier).then(
       (ok) => ({ ok }),
       (e) => ({ name: e.name, code: e.code, message: e.message }),
@@ -99,8 +113,8 @@ test('identifiers that are not UTF-8 come back byte for byte', () => {
   // The string those bytes would read as is another identifier.
   assert.throws(() => kivsig.check(sig, pub, appId, raw.toString('utf8')), { code: 13 });
 
-  // The token's document is not UTF-8, so it comes as a Buffer holding the exact bytes; the ticket's
-  // texts are read as UTF-8.
+  // The token's document is not UTF-8, so it comes as a Buffer holding the exact bytes; the
+  // ticket's texts are read as UTF-8.
   const { format, document, ticket } = kivsig.decode(sig);
   assert.equal(format, 1);
   assert.ok(Buffer.isBuffer(document));
@@ -112,7 +126,9 @@ test('identifiers that are not UTF-8 come back byte for byte', () => {
   const plainSig = kivsig.issueTicket(
     key,
     Buffer.concat([
-      Buffer.from('{"KIV.account_type":"0","KIV.sdk_appid":"5","KIV.expire_after":"60","KIV.identifier":"'),
+      Buffer.from(
+        '{"KIV.account_type":"0","KIV.sdk_appid":"5","KIV.expire_after":"60","KIV.identifier":"',
+      ),
       raw,
       Buffer.from('"}'),
     ]),
@@ -129,8 +145,13 @@ test('identifiers that are not UTF-8 come back byte for byte', () => {
 test('decode reads a ticket as checking reads it, and verifies nothing', () => {
   const plainSig = kivsig.issueTicket(
     key,
-    { 'KIV.account_type': '0', 'KIV.identifier': 'kelomar', 'KIV.sdk_appid': '5',
-      'KIV.expire_after': '60', extra: [1, 2.5, true, null, { nested: 'yes' }] },
+    {
+      'KIV.account_type': '0',
+      'KIV.identifier': 'kelomar',
+      'KIV.sdk_appid': '5',
+      'KIV.expire_after': '60',
+      extra: [1, 2.5, true, null, { nested: 'yes' }],
+    },
     { format: 0 },
   );
   assert.equal(typeof plainSig, 'string');

@@ -58,10 +58,7 @@ test('sigs issued by the package verify with the tool', async (t) => {
 
 test('sigs issued by the tool check with the package', async (t) => {
   const file = path.join(dir, 'tool.sig');
-  assert.equal(
-    runTool('gen', privatePath, file, String(appId), identifier),
-    'generate sig ok\n',
-  );
+  assert.equal(runTool('gen', privatePath, file, String(appId), identifier), 'generate sig ok\n');
   const sig = fs.readFileSync(file, 'utf8');
   const initTime = Number(kivsig.decode(sig).ticket['KIV.time']);
   const expected = {
@@ -79,7 +76,7 @@ test('sigs issued by the tool check with the package', async (t) => {
 
 // The tool prints "check sig faild: <text>" and "error msg: <text> return <N>" around the library's
 // error texts; the package's errors carry the same texts.
-test('failures carry the tool\'s texts', () => {
+test("failures carry the tool's texts", () => {
   const sig = kivsig.issue(privateForms.loaded, appId, identifier);
   const file = sigFile(sig);
 
@@ -118,7 +115,7 @@ test('failures carry the tool\'s texts', () => {
   );
 });
 
-test('an RSA key gives the tool\'s very bytes in the same second', () => {
+test("an RSA key gives the tool's very bytes in the same second", () => {
   const rsa = keyPair('rsa');
   const rsaPath = path.join(dir, 'rsa_key.pem');
   fs.writeFileSync(rsaPath, rsa.privatePem);
