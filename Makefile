@@ -168,7 +168,7 @@ package: deps
 	tests/package/package_test.sh $(PKG_BUILD) tests/consumer
 
 # --- Node.js package (node/) ---------------------------------------------------------------------
-.PHONY: node node-test node-bench node-force
+.PHONY: node node-test node-bench node-force node-clean
 
 # node builds the package in node/ with `npm install`: its dependencies from the npm registry, the
 # addon with node-gyp against the installed Node.js headers (nothing else is downloaded); the addon
@@ -195,5 +195,11 @@ node-test: node build
 
 node-bench: node
 	cd node && node bench/bench.js
+
+# node-clean removes the addon's build (node_modules stays: it is only downloads); `make clean` too.
+node-clean:
+	rm -rf node/build
+
+clean: node-clean
 
 EXTRA_TESTS += node-test

@@ -8,8 +8,9 @@
 //
 // Each benchmark runs in turns of about TURN_MS; the turns of all benchmarks are interleaved over
 // ROUNDS rounds (each round in another order), so that a busy spell of the machine does not fall on
-// one benchmark only, and the per-call figure is the median of its turns. Every call's result is
-// checked inside the loop: a failing call stops the run with exit status 1.
+// one benchmark only, and the per-call figure is the median of its turns, in CPU time. Every
+// call's result is checked inside the loop: a failing call stops the run with exit status 1. The
+// thread-pool figure is checks per second on the clock: it needs an idle machine.
 //
 //   node bench/bench.js [--rounds N] [--turn-ms N] [--throughput-ms N]
 const { spawnSync } = require('node:child_process');
@@ -185,21 +186,22 @@ async function setUp() {
   };
 }
 
-// turn runs one benchmark for about `ms` milliseconds and returns microseconds per call.
+// turn runs one benchmark for about `ms` milliseconds and returns the process's CPU time per call
+// in microseconds (every thread's: jose signs and verifies on the thread pool). CPU time, unlike
+// the time on the clock, does not grow when other processes take the machine's cores.
 async function turn(name, bench, ms) {
   let calls = 0;
-  const start = performance.now();
-  const until = start + ms;
-  let now = start;
-  while (now < until) {
+  const until = performance.now() + ms;
+  const start = process.cpuUsage();
+  while (performance.now() < until) {
     for (let i = 0; i < 16; i += 1) {
       const result = bench.async ? await bench.run() : bench.run();
       if (!bench.ok(result)) fail(name, `unexpected result ${String(result)}`);
     }
     calls += 16;
-    now = performance.now();
   }
-  return ((now - start) * 1000) / calls;
+  const used = process.cpuUsage(start);
+  return (used.user + used.system) / calls;
 }
 
 function median(values) {
@@ -237,11 +239,12 @@ async function main() {
       `(OpenSSL ${process.versions.openssl}), ${os.availableParallelism()} CPUs; ` +
       `${rounds} rounds of ${turnMs} ms turns, medians`,
   );
+  const loadBefore = os.loadavg()[0];
   const t = await perCall(await setUp(), rounds, turnMs);
   const floorSign = t['node:crypto sign (floor)'];
   const floorVerify = t['node:crypto verify (floor)'];
   console.log('');
-  console.log(`${pad('per call', 34)}${pad('us', 10)}x floor`);
+  console.log(`${pad('per call (CPU time)', 34)}${pad('us', 10)}x floor`);
   for (const [name, us] of Object.entries(t)) {
     const floor = /sign|issue|SignJWT/.test(name) ? floorSign : floorVerify;
     console.log(`${pad(name, 34)}${pad(us.toFixed(1), 10)}${(us / floor).toFixed(2)}`);
@@ -258,6 +261,13 @@ async function main() {
   console.log(
     `checkAsync, 64 in flight: 1 pool thread ${one.toFixed(0)}/s, ` +
       `2 pool threads ${two.toFixed(0)}/s`,
+  );
+
+  // Other processes show in the load average: above about 0.5 on an otherwise idle machine the
+  // thread-pool figure says little.
+  console.log(
+    `load average (1 min) ${loadBefore.toFixed(2)} at the start, ` +
+      `${os.loadavg()[0].toFixed(2)} at the end`,
   );
 
   const issue = t['kivsig issue, loaded key'];
