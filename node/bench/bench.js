@@ -8,9 +8,10 @@
 //
 // Each benchmark runs in turns of about TURN_MS; the turns of all benchmarks are interleaved over
 // ROUNDS rounds (each round in another order), so that a busy spell of the machine does not fall on
-// one benchmark only, and the per-call figure is the median of its turns, in CPU time. Every
-// call's result is checked inside the loop: a failing call stops the run with exit status 1. The
-// thread-pool figure is checks per second on the clock: it needs an idle machine.
+// one benchmark only, and the per-call figure is the median of its turns, in CPU time (the time on
+// the clock is shown beside it; the ratios use CPU time). Every call's result is checked inside
+// the loop: a failing call stops the run with exit status 1. The thread-pool figure is checks per
+// second on the clock: it needs an idle machine.
 //
 //   node bench/bench.js [--rounds N] [--turn-ms N] [--throughput-ms N]
 const { spawnSync } = require('node:child_process');
@@ -186,22 +187,25 @@ async function setUp() {
   };
 }
 
-// turn runs one benchmark for about `ms` milliseconds and returns the process's CPU time per call
-// in microseconds (every thread's: jose signs and verifies on the thread pool). CPU time, unlike
-// the time on the clock, does not grow when other processes take the machine's cores.
+// turn runs one benchmark for about `ms` milliseconds and returns microseconds per call: `cpu`,
+// the process's CPU time (every thread's: jose signs and verifies on the thread pool), and `wall`,
+// the time on the clock. CPU time does not grow when other processes take the machine's cores.
 async function turn(name, bench, ms) {
   let calls = 0;
-  const until = performance.now() + ms;
-  const start = process.cpuUsage();
-  while (performance.now() < until) {
+  const start = performance.now();
+  const until = start + ms;
+  const startCpu = process.cpuUsage();
+  let now = start;
+  while (now < until) {
     for (let i = 0; i < 16; i += 1) {
       const result = bench.async ? await bench.run() : bench.run();
       if (!bench.ok(result)) fail(name, `unexpected result ${String(result)}`);
     }
     calls += 16;
+    now = performance.now();
   }
-  const used = process.cpuUsage(start);
-  return (used.user + used.system) / calls;
+  const used = process.cpuUsage(startCpu);
+  return { cpu: (used.user + used.system) / calls, wall: ((now - start) * 1000) / calls };
 }
 
 function median(values) {
@@ -212,15 +216,22 @@ function median(values) {
 
 async function perCall(benches, rounds, turnMs) {
   const names = Object.keys(benches);
-  const times = Object.fromEntries(names.map((n) => [n, []]));
+  const times = Object.fromEntries(names.map((n) => [n, { cpu: [], wall: [] }]));
   for (const name of names) await turn(name, benches[name], turnMs / 2); // warm-up
   for (let round = 0; round < rounds; round += 1) {
     // Each round starts at another benchmark and runs every other round backwards.
     const order = names.map((_, i) => names[(i + round * 5) % names.length]);
     if (round % 2) order.reverse();
-    for (const name of order) times[name].push(await turn(name, benches[name], turnMs));
+    for (const name of order) {
+      const { cpu, wall } = await turn(name, benches[name], turnMs);
+      times[name].cpu.push(cpu);
+      times[name].wall.push(wall);
+    }
   }
-  return Object.fromEntries(names.map((n) => [n, median(times[n])]));
+  return {
+    cpu: Object.fromEntries(names.map((n) => [n, median(times[n].cpu)])),
+    wall: Object.fromEntries(names.map((n) => [n, median(times[n].wall)])),
+  };
 }
 
 // --- Report --------------------------------------------------------------------------------------
@@ -240,14 +251,19 @@ async function main() {
       `${rounds} rounds of ${turnMs} ms turns, medians`,
   );
   const loadBefore = os.loadavg()[0];
-  const t = await perCall(await setUp(), rounds, turnMs);
+  const { cpu: t, wall } = await perCall(await setUp(), rounds, turnMs);
   const floorSign = t['node:crypto sign (floor)'];
   const floorVerify = t['node:crypto verify (floor)'];
   console.log('');
-  console.log(`${pad('per call (CPU time)', 34)}${pad('us', 10)}x floor`);
+  console.log(`${pad('per call', 34)}${pad('CPU us', 10)}${pad('x floor', 10)}clock us`);
   for (const [name, us] of Object.entries(t)) {
     const floor = /sign|issue|SignJWT/.test(name) ? floorSign : floorVerify;
-    console.log(`${pad(name, 34)}${pad(us.toFixed(1), 10)}${(us / floor).toFixed(2)}`);
+    console.log(
+      pad(name, 34) +
+        pad(us.toFixed(1), 10) +
+        pad((us / floor).toFixed(2), 10) +
+        wall[name].toFixed(1),
+    );
   }
 
   // Pool threads: 1, 2, 1, 2, 1, 2, medians.
