@@ -215,3 +215,40 @@ bench-serve: bench-build
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target kivsig_tool kivsig_serve_reference
 	bench/serve_bench.sh $(BENCH_BUILD)/tool/kivsig $(BENCH_BUILD)/bench/kivsig_serve_reference \
 	  $(BENCH_BUILD)/serve-bench
+
+# --- Node.js package (node/) ---------------------------------------------------------------------
+.PHONY: node node-test node-bench node-force node-clean
+
+# node builds the package in node/ with `npm install`: its dependencies from the npm registry, the
+# addon with node-gyp against the installed Node.js headers (nothing else is downloaded); the addon
+# compiles the core's sources itself. It runs again when a source changed, or when node/build or
+# node/node_modules went missing. node-test runs the package's tests (node:test), with the console
+# tool named in KIVSIG_TOOL for the cross-checks. node-bench times the package beside node:crypto
+# and the JWT libraries and prints the ratios against its goals.
+NODE_PKGS    := python3 g++ make pkg-config libjsoncpp-dev zlib1g-dev
+NODE_STAMP   := node/build/kivsig.stamp
+NODE_SOURCES := node/package.json node/package-lock.json node/binding.gyp node/scripts/build.js \
+  $(wildcard node/src/*.cc codec/*.cc codec/*.h sig/*.cc sig/*.h capi/*.cc include/kivsig/*.h)
+
+node: $(NODE_STAMP)
+
+$(NODE_STAMP): $(NODE_SOURCES) $(if $(wildcard node/node_modules/.package-lock.json),,node-force)
+	$(call apt_install,$(NODE_PKGS))
+	@command -v node >/dev/null && command -v npm >/dev/null || \
+	  { echo "node and npm are needed: install Node.js 20 or later"; exit 1; }
+	cd node && npm install --no-audit --no-fund
+	touch $@
+
+node-test: node build
+	cd node && KIVSIG_TOOL=$(abspath $(BUILD))/tool/kivsig npm test
+
+node-bench: node
+	cd node && node bench/bench.js
+
+# node-clean removes the addon's build (node_modules stays: it is only downloads); `make clean` too.
+node-clean:
+	rm -rf node/build
+
+clean: node-clean
+
+EXTRA_TESTS += node-test

@@ -1,0 +1,27 @@
+// The ES module entry: the same objects as the CommonJS entry (one addon, one set of classes), so
+// `instanceof` holds across both.
+import kivsig from './index.js';
+
+export const {
+  version,
+  PrivateKey,
+  PublicKey,
+  issue,
+  issueEx,
+  issueTicket,
+  check,
+  decode,
+  issueAsync,
+  issueExAsync,
+  issueTicketAsync,
+  checkAsync,
+  KivsigError,
+  KeyLoadError,
+  IssueError,
+  MalformedSigError,
+  BadSignatureError,
+  ExpiredSigError,
+  IdentityMismatchError,
+} = kivsig;
+
+export default kivsig;

@@ -1,0 +1,277 @@
+'use strict';
+// Every error kind from a real failing call, with the library's result number and text, sync and
+// async; and the TypeErrors and RangeErrors of bad arguments.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { randomBytes } = require('node:crypto');
+const kivsig = require('..');
+const { keyPair } = require('./helpers');
+
+const ec = keyPair();
+const other = keyPair();
+const key = kivsig.PrivateKey.fromPem(ec.privatePem);
+const pub = kivsig.PublicKey.fromPem(ec.publicPem);
+const otherPub = kivsig.PublicKey.fromPem(other.publicPem);
+
+const ticket = {
+  'KIV.account_type': '0',
+  'KIV.identifier': 'kelomar',
+  'KIV.sdk_appid': '1400001052',
+  'KIV.expire_after': '86400',
+};
+const sig = kivsig.issue(key, 1400001052, 'kelomar');
+
+// isKivsigError returns an assert.throws validator for the class, result number and text.
+function isKivsigError(Kind, code, message) {
+  return (e) => {
+    assert.ok(e instanceof Kind, `${e.name} is not a ${Kind.name}`);
+    assert.ok(e instanceof kivsig.KivsigError && e instanceof Error);
+    assert.equal(e.name, Kind.name);
+    assert.equal(e.code, code);
+    if (message instanceof RegExp) assert.match(e.message, message);
+    else assert.equal(e.message, message);
+    return true;
+  };
+}
+
+const { KeyLoadError, IssueError, MalformedSigError } = kivsig;
+const { BadSignatureError, ExpiredSigError, IdentityMismatchError } = kivsig;
+
+test('keys that cannot be loaded', () => {
+  assert.throws(
+    () => kivsig.PrivateKey.fromPem('no key in here'),
+    isKivsigError(KeyLoadError, -1, 'no private key could be read from the PEM text'),
+  );
+  // A public key is read from a "PUBLIC KEY" block only, never from a private key's text.
+  assert.throws(
+    () => kivsig.PublicKey.fromPem(Buffer.from(ec.privatePem)),
+    isKivsigError(KeyLoadError, -1, 'no public key could be read from the PEM text'),
+  );
+});
+
+// Each issuing case runs through the sync and the async form of its function.
+const issueCases = [
+  {
+    name: 'identifier with a NUL byte',
+    args: ['issue', key, 1, 'a\0b'],
+    want: [IssueError, -1, 'identifier holds a NUL byte'],
+  },
+  {
+    name: 'appid_at_3rd with a NUL byte',
+    args: ['issueEx', key, 1, 'a', { appidAt3rd: Buffer.from([0x30, 0]) }],
+    want: [IssueError, -1, 'appid_at_3rd holds a NUL byte'],
+  },
+  {
+    name: 'filled ticket longer than 510 characters',
+    args: ['issue', key, 1, 'x'.repeat(400)],
+    want: [IssueError, -1, 'gen sig buf is empty iLen:581'],
+  },
+  {
+    name: 'ticket document that does not parse',
+    args: ['issueTicket', key, '{'],
+    want: [IssueError, -1, '{ json decode failed, err code:-1\n'],
+  },
+  {
+    name: 'ticket without KIV.identifier',
+    args: ['issueTicket', key, '{"KIV.account_type":"0","KIV.sdk_appid":"1"}'],
+    want: [
+      IssueError,
+      -1,
+      '{"KIV.account_type":"0","KIV.sdk_appid":"1"} json decode failed, err code:-6\n',
+    ],
+  },
+  {
+    name: 'PEM text without a key',
+    args: ['issue', 'no key in here', 7, 'a', { expire: 60 }],
+    want: [
+      IssueError,
+      -2,
+      new RegExp(
+        '^KIV\\.appid_at_3rd:0\nKIV\\.account_type:0\nKIV\\.identifier:a\nKIV\\.sdk_appid:7\n' +
+          'KIV\\.time:\\d+\nKIV\\.expire_after:60\nget_licence err code:-1\n$',
+      ),
+    ],
+  },
+  {
+    name: 'ticket that does not compress into 1024 bytes',
+    args: ['issueTicket', key, { ...ticket, padding: randomBytes(1500).toString('base64') }],
+    want: [IssueError, -3, ' compress failed -5\n'],
+  },
+];
+
+test('issuing failures', async (t) => {
+  for (const { name, args, want } of issueCases) {
+    await t.test(name, async () => {
+      const [fn, ...rest] = args;
+      assert.throws(() => kivsig[fn](...rest), isKivsigError(...want));
+      await assert.rejects(kivsig[`${fn}Async`](...rest), isKivsigError(...want));
+    });
+  }
+});
+
+function plain(members) {
+  return JSON.stringify(members);
+}
+
+// Each checking case runs through check and checkAsync, with the loaded key and with its PEM text.
+const checkCases = [
+  { name: 'empty sig', sig: '', want: [MalformedSigError, 1, 'strSig empty'] },
+  {
+    name: 'token text not decodable',
+    sig: 'a_',
+    want: [MalformedSigError, 2, ' base64_decode failed, data len:2,iRet:-1\n'],
+  },
+  {
+    name: 'token without a zlib stream',
+    sig: 'YWJj',
+    want: [MalformedSigError, 3, 'uncompress failed iRet:-3'],
+  },
+  { name: 'ticket without members', sig: '{}', want: [MalformedSigError, 4, ' json parse filed'] },
+  {
+    name: 'ticket that is an array',
+    sig: '[1]',
+    want: [MalformedSigError, 5, ' response.type:6 is not Json::objectValue\n'],
+  },
+  {
+    name: 'KIV.sig not decodable',
+    sig: plain({ ...ticket, 'KIV.sig': '=' }),
+    want: [MalformedSigError, 6, ' base64_decode failed iRet:-1'],
+  },
+  {
+    name: 'signed member missing',
+    sig: plain({ 'KIV.account_type': '0', 'KIV.sig': 'AAAA' }),
+    want: [MalformedSigError, 7, ' json_to_serial failed iRet:-6'],
+  },
+  {
+    name: "KIV.sig missing (the library leaves no text: the result's own is given)",
+    sig: plain(ticket),
+    want: [MalformedSigError, 7, 'a member of the ticket is missing or malformed'],
+  },
+  {
+    name: 'member names equal once cut at a NUL',
+    sig: '{"a\\u0000x":"1","a\\u0000y":"2"}',
+    want: [MalformedSigError, 10, ' reader parse failed'],
+  },
+  {
+    name: 'signature of another key',
+    sig,
+    key: [otherPub, other.publicPem],
+    want: [BadSignatureError, 8, ' check_licence failed iRet:-2'],
+  },
+  {
+    name: 'signed text changed',
+    sig: (() => {
+      const doc = kivsig.decode(sig).ticket;
+      return plain({ ...doc, 'KIV.expire_after': '99999999' });
+    })(),
+    want: [BadSignatureError, 8, ' check_licence failed iRet:-2'],
+  },
+  {
+    name: 'PEM text without a key',
+    sig,
+    key: [ec.privatePem],
+    want: [BadSignatureError, 8, ' check_licence failed iRet:-1'],
+  },
+  {
+    // The end of validity wraps modulo 2^32, so the longest validity ends a second before issue.
+    name: 'validity passed',
+    sig: kivsig.issue(key, 1400001052, 'kelomar', { expire: 4294967295 }),
+    want: [ExpiredSigError, 9, ' signature expire'],
+  },
+  {
+    name: 'another identifier',
+    identifier: 'someone',
+    sig,
+    want: [IdentityMismatchError, 13, 'sig(kelomar) != req(someone)(identifier not match)'],
+  },
+  {
+    name: 'another sdk app id',
+    appId: 1400001053,
+    sig,
+    want: [IdentityMismatchError, 14, 'sig(1400001052) != req(1400001053)(sdk_appid not match)'],
+  },
+];
+
+test('checking failures', async (t) => {
+  for (const c of checkCases) {
+    await t.test(c.name, async () => {
+      const keys = c.key ?? [pub, ec.publicPem];
+      const appId = c.appId ?? 1400001052;
+      const identifier = c.identifier ?? 'kelomar';
+      for (const k of keys) {
+        assert.throws(() => kivsig.check(c.sig, k, appId, identifier), isKivsigError(...c.want));
+        await assert.rejects(
+          kivsig.checkAsync(c.sig, k, appId, identifier),
+          isKivsigError(...c.want),
+        );
+      }
+    });
+  }
+  // The unchanged sig passes with the same arguments: the failures above are the cases' own.
+  assert.equal(kivsig.check(sig, pub, 1400001052, 'kelomar').expire, 15552000);
+});
+
+test('decoding failures are the checking ones', () => {
+  for (const c of checkCases.filter((x) => [1, 2, 3, 4, 5, 10].includes(x.want[1]))) {
+    assert.throws(() => kivsig.decode(c.sig), isKivsigError(...c.want), c.name);
+  }
+});
+
+// --- Bad arguments -------------------------------------------------------------------------------
+
+const typeErrors = [
+  ['sdk app id as a string', () => kivsig.issue(key, '1', 'a')],
+  ['sdk app id as a BigInt', () => kivsig.issue(key, 1n, 'a')],
+  ['identifier as a number', () => kivsig.issue(key, 1, 5)],
+  ['identifier missing', () => kivsig.issue(key, 1)],
+  ['key as a plain object', () => kivsig.issue({}, 1, 'a')],
+  ['public key for issuing', () => kivsig.issue(pub, 1, 'a')],
+  ['private key for checking', () => kivsig.check(sig, key, 1, 'a')],
+  ['sig as a number', () => kivsig.check(5, pub, 1, 'a')],
+  ['options not an object', () => kivsig.issue(key, 1, 'a', 86400)],
+  ['misspelt option', () => kivsig.issue(key, 1, 'a', { expires: 60 })],
+  ['issueEx option given to issue', () => kivsig.issue(key, 1, 'a', { accountType: 1 })],
+  ['expire as a string', () => kivsig.issue(key, 1, 'a', { expire: '60' })],
+  ['appidAt3rd as a number', () => kivsig.issueEx(key, 1, 'a', { appidAt3rd: 0 })],
+  ['ticket as a number', () => kivsig.issueTicket(key, 5)],
+  ['format as a string', () => kivsig.issueTicket(key, ticket, { format: '0' })],
+  ['decode of null', () => kivsig.decode(null)],
+  ['PEM as a number', () => kivsig.PrivateKey.fromPem(5)],
+  ['key made with new', () => new kivsig.PrivateKey()],
+];
+
+const rangeErrors = [
+  ['negative sdk app id', () => kivsig.issue(key, -1, 'a')],
+  ['sdk app id of 2^32', () => kivsig.issue(key, 2 ** 32, 'a')],
+  ['fractional sdk app id', () => kivsig.check(sig, pub, 1.5, 'a')],
+  ['NaN sdk app id', () => kivsig.check(sig, pub, NaN, 'a')],
+  ['infinite expire', () => kivsig.issue(key, 1, 'a', { expire: Infinity })],
+  ['negative account type', () => kivsig.issueEx(key, 1, 'a', { accountType: -1 })],
+  ['fractional format', () => kivsig.issueTicket(key, ticket, { format: 0.5 })],
+];
+
+test('bad argument types throw TypeError, numbers out of range RangeError', async (t) => {
+  await t.test('sync', () => {
+    for (const [name, run] of typeErrors) assert.throws(run, TypeError, name);
+    for (const [name, run] of rangeErrors) assert.throws(run, RangeError, name);
+    assert.throws(() => kivsig.issue(key, '1', 'a'), { code: 'ERR_INVALID_ARG_TYPE' });
+    assert.throws(() => kivsig.issue(key, -1, 'a'), { code: 'ERR_OUT_OF_RANGE' });
+  });
+  await t.test('async forms reject, never throw', async () => {
+    const calls = [
+      () => kivsig.issueAsync(key, 2 ** 32, 'a'),
+      () => kivsig.issueExAsync(key, 1, 'a', { accountType: 1.5 }),
+      () => kivsig.issueTicketAsync(key, ticket, { format: -1 }),
+      () => kivsig.checkAsync(sig, pub, -1, 'a'),
+    ];
+    for (const call of calls) await assert.rejects(call(), RangeError);
+    await assert.rejects(kivsig.checkAsync(sig, key, 1, 'a'), TypeError);
+    await assert.rejects(kivsig.issueAsync(pub, 1, 'a'), TypeError);
+  });
+  await t.test('the edges of the range are taken', () => {
+    for (const appId of [0, 4294967295]) {
+      const s = kivsig.issue(key, appId, 'a', { expire: 0x7fffffff });
+      assert.equal(kivsig.check(s, pub, appId, 'a').expire, 0x7fffffff);
+    }
+  });
+});
