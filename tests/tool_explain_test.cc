@@ -55,6 +55,8 @@ TEST(Explain, WhereTheClockStands) {
        "issued 2 hours in the future, valid until 2015-12-13T10:46:40Z"},
       {"no validity", times("1450000000", nullptr, 1), issued, window_state::unknown,
        "the ticket states no validity"},
+      {"no issue time", times(nullptr, "60", 1), issued, window_state::expired,
+       "the ticket states no issue time (KIV.time is missing or not a text)"},
       {"a plain sig's time that is no date", times("1450000000", "0", 0), issued,
        window_state::expired,
        "the issue time \"1450000000\" cannot be read as a date, so checking counts the sig as "

@@ -72,6 +72,7 @@ std::string explain_expired(const check_context& context) {
 ticket_times read_ticket_times(const Json::Value& document, uint32_t format) {
   ticket_times times;
   if (const Json::Value* t = kivsig::member_text(document, "KIV.time")) {
+    times.time_stated = true;
     times.time_text = t->asString();
     times.issued_known = kivsig::convert_time_text(format, times.time_text, times.issued);
   }
@@ -119,6 +120,9 @@ std::string span_text(uint64_t seconds) {
 }
 
 std::string window_text(const ticket_times& times, uint32_t now) {
+  if (!times.time_stated) {
+    return "the ticket states no issue time (KIV.time is missing or not a text)";
+  }
   if (!times.issued_known) {
     return "the issue time " + quoted(times.time_text) +
            " cannot be read as a date, so checking counts the sig as expired";

@@ -15,8 +15,8 @@ namespace kivsig_tool {
 // decimal seconds in a token (format 1) or as a local date-time in a plain sig (format 0), and
 // KIV.expire_after as a number text.
 struct ticket_times {
-  bool issued_known =
-      false;  // false: KIV.time is absent, not a text, or a date that cannot be read
+  bool time_stated = false;   // KIV.time is a text
+  bool issued_known = false;  // false: KIV.time is not stated, or is a date that cannot be read
   uint32_t issued = 0;
   bool validity_known = false;  // false: KIV.expire_after is absent or not a text
   uint32_t validity = 0;
