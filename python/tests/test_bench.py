@@ -1,0 +1,34 @@
+"""The benchmark runs and prints every goal ratio (a short run: its figures are not judged)."""
+
+from __future__ import annotations
+
+import subprocess
+import sys
+from pathlib import Path
+
+BENCH = Path(__file__).resolve().parent.parent / "bench" / "bench_kivsig.py"
+
+
+def test_benchmark_prints_its_goal_table():
+    done = subprocess.run(
+        [sys.executable, BENCH, "--rounds", "1", "--seconds", "0.002"],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "FAILED" not in done.stdout
+    goal_rows = [
+        line
+        for line in done.stdout.splitlines()
+        if line.rstrip().endswith((" met", " NOT MET"))
+    ]
+    assert [row.split("  ")[1].strip() for row in goal_rows] == [
+        "kivsig.issue loaded / floor sign",
+        "kivsig.check loaded / floor verify",
+        "PyJWT encode key object / kivsig.issue loaded",
+        "PyJWT decode key object / kivsig.check loaded",
+        "PyJWT encode PEM / kivsig.issue PEM",
+        "PyJWT decode PEM / kivsig.check PEM",
+        "2 threads / 1 thread, issue+check",
+    ]
