@@ -145,8 +145,9 @@ struct key_arg {
 
   // resolve reads the PEM text when there is one; called without the GIL.
   const Loaded* resolve(int (*load)(const char*, uint32_t, std::shared_ptr<const Loaded>&)) {
-    if (is_pem && pem.size() <= UINT32_MAX)
+    if (is_pem && pem.size() <= UINT32_MAX) {
       load(pem.data(), static_cast<uint32_t>(pem.size()), loaded);
+    }
     return loaded.get();
   }
 };
@@ -168,35 +169,33 @@ Arg key_of(py::handle key, const char* expected) {
   return arg;
 }
 
-private_key load_private(py::handle pem) {
+// load_key reads a key from PEM text with the core's loader `load`, or raises KeyLoadError with
+// the text `failure`.
+template <typename Handle, typename Loaded>
+Handle load_key(py::handle pem, int (*load)(const char*, uint32_t, std::shared_ptr<const Loaded>&),
+                const char* failure) {
   const std::string text = text_arg(pem, "pem");
-  private_key out;
+  Handle out;
   int r = -1;
   {
     py::gil_scoped_release unlocked;
     if (text.size() <= UINT32_MAX) {
-      r = kiv_load_private_key(text.data(), static_cast<uint32_t>(text.size()), out.key);
+      r = load(text.data(), static_cast<uint32_t>(text.size()), out.key);
     }
   }
-  if (r != 0) raise_failure("load", r, "no private key could be read from the PEM text");
+  if (r != 0) raise_failure("load", r, failure);
   return out;
 }
 
+private_key load_private(py::handle pem) {
+  return load_key<private_key>(pem, kiv_load_private_key,
+                               "no private key could be read from the PEM text");
+}
+
 public_key load_public(py::handle pem) {
-  const std::string text = text_arg(pem, "pem");
-  public_key out;
-  int r = -1;
-  {
-    py::gil_scoped_release unlocked;
-    if (text.size() <= UINT32_MAX) {
-      r = kiv_load_public_key(text.data(), static_cast<uint32_t>(text.size()), out.key);
-    }
-  }
-  if (r != 0) {
-    raise_failure("load", r,
-                  "no public key (a \"PUBLIC KEY\" block) could be read from the PEM text");
-  }
-  return out;
+  return load_key<public_key>(
+      pem, kiv_load_public_key,
+      "no public key (a \"PUBLIC KEY\" block) could be read from the PEM text");
 }
 
 // read_file returns the whole file at `path` (str, bytes or os.PathLike) as bytes, raising the
