@@ -6,7 +6,8 @@ prints the ratios from this same run against their goals, each met or NOT MET.
 
 Each figure is the median over --rounds rounds; a round runs every benchmark once, in a rotating
 order, for about --seconds each, so that a busy spell of the machine does not fall on one
-benchmark only. Every call's result is checked: a failing call prints FAILED and makes the program
+benchmark only. Per-call times are wall times (time.perf_counter), or with --clock cpu the
+thread's CPU time; the thread ratio always compares wall times. Every call's result is checked: a failing call prints FAILED and makes the program
 exit 1. The goals are reported, not enforced: the exit status is 0 whether they are met or not.
 """
 
@@ -122,19 +123,28 @@ def make_benchmarks() -> tuple[dict[str, Callable[[], None]], Keys]:
     }, (loaded_private, loaded_public)
 
 
+# The clock of the per-call figures: time.perf_counter (wall time), or with --clock cpu
+# time.thread_time (the CPU time of this thread), which leaves out the time other processes hold
+# the processor: steadier figures on a busy machine.
+clock = time.perf_counter
+
+
 def time_batch(call: Callable[[], None], count: int) -> float:
     """Seconds per call over `count` calls."""
-    start = time.perf_counter()
+    start = clock()
     for _ in range(count):
         call()
-    return (time.perf_counter() - start) / count
+    return (clock() - start) / count
 
 
-def calibrate(call: Callable[[], None], seconds: float) -> int:
-    """The number of calls that take about `seconds`."""
+def calibrate(call: Callable[[], None], seconds: float, timer: Callable[[], float]) -> int:
+    """The number of calls that take about `seconds` on `timer`."""
     count = 1
     while True:
-        spent = time_batch(call, count) * count
+        start = timer()
+        for _ in range(count):
+            call()
+        spent = timer() - start
         if spent >= seconds / 4 or count >= 1 << 20:
             return max(1, int(count * seconds / max(spent, 1e-9)))
         count *= 4
@@ -198,7 +208,15 @@ def main() -> int:
     parser.add_argument(
         "--seconds", type=float, default=0.25, help="seconds per benchmark and round (default 0.25)"
     )
+    parser.add_argument(
+        "--clock",
+        choices=["wall", "cpu"],
+        default="wall",
+        help="per-call clock: wall (time.perf_counter, default) or cpu (time.thread_time)",
+    )
     args = parser.parse_args()
+    global clock
+    clock = time.perf_counter if args.clock == "wall" else time.thread_time
 
     print(
         f"kivsig {kivsig.__version__}, PyJWT {jwt.__version__}, Python {sys.version.split()[0]}; "
@@ -206,8 +224,8 @@ def main() -> int:
     )
     try:
         benchmarks, keys = make_benchmarks()
-        counts = {name: calibrate(call, args.seconds) for name, call in benchmarks.items()}
-        pairs = max(1, calibrate(lambda: thread_batch(keys, 1, 1), args.seconds))
+        counts = {name: calibrate(call, args.seconds, clock) for name, call in benchmarks.items()}
+        pairs = calibrate(lambda: thread_batch(keys, 1, 1), args.seconds, time.perf_counter)
         names = list(benchmarks)
         samples: dict[str, list[float]] = {name: [] for name in names}
         thread_ratios: list[float] = []
@@ -222,7 +240,7 @@ def main() -> int:
         return 1
 
     per_call = {name: statistics.median(s) for name, s in samples.items()}
-    print(f"\nPer call (median of {args.rounds} rounds):")
+    print(f"\nPer call ({args.clock} time, median of {args.rounds} rounds):")
     for name in names:
         print(f"  {name:<28} {per_call[name] * 1e6:9.1f} us   ({counts[name]} calls a round)")
     thread_ratio = statistics.median(thread_ratios)

@@ -6,18 +6,22 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 BENCH = Path(__file__).resolve().parent.parent / "bench" / "bench_kivsig.py"
 
 
-def test_benchmark_prints_its_goal_table():
+@pytest.mark.parametrize("clock", ["wall", "cpu"])
+def test_benchmark_prints_its_goal_table(clock):
     done = subprocess.run(
-        [sys.executable, BENCH, "--rounds", "1", "--seconds", "0.002"],
+        [sys.executable, BENCH, "--rounds", "1", "--seconds", "0.002", "--clock", clock],
         capture_output=True,
         text=True,
         timeout=300,
     )
     assert done.returncode == 0, done.stdout + done.stderr
     assert "FAILED" not in done.stdout
+    assert f"Per call ({clock} time, median of 1 rounds):" in done.stdout
     goal_rows = [
         line
         for line in done.stdout.splitlines()
