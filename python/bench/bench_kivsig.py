@@ -176,6 +176,23 @@ def thread_batch(keys: Keys, threads: int, pairs: int) -> float:
     return spent
 
 
+def cpu_ticks() -> tuple[float, float] | None:
+    """The machine's busy and total CPU seconds so far (from /proc/stat), or None elsewhere."""
+    try:
+        with open("/proc/stat") as f:
+            fields = [int(x) for x in f.readline().split()[1:]]
+    except (OSError, ValueError):
+        return None
+    tick = os.sysconf("SC_CLK_TCK")
+    idle = fields[3] + fields[4]  # idle and iowait
+    return (sum(fields[:8]) - idle) / tick, sum(fields[:8]) / tick
+
+
+def own_cpu() -> float:
+    t = os.times()
+    return t.user + t.system
+
+
 # (ratio, numerator, denominator, goal, at most or at least). Thread ratio: calls per second.
 GOALS = [
     ("kivsig.issue loaded / floor sign", "kivsig.issue, loaded key", "floor: ECDSA sign", 1.25,
@@ -222,6 +239,7 @@ def main() -> int:
         f"kivsig {kivsig.__version__}, PyJWT {jwt.__version__}, Python {sys.version.split()[0]}; "
         f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.2f}"
     )
+    machine_before, own_before = cpu_ticks(), own_cpu()
     try:
         benchmarks, keys = make_benchmarks()
         counts = {name: calibrate(call, args.seconds, clock) for name, call in benchmarks.items()}
@@ -256,7 +274,14 @@ def main() -> int:
     print("\nOther ratios (this run):")
     for label, num, den in OTHER_RATIOS:
         print(f"  {label:<48}          {per_call[num] / per_call[den]:9.2f}")
-    print(f"\nload average at the end {os.getloadavg()[0]:.2f}")
+    machine_after, own_after = cpu_ticks(), own_cpu()
+    if machine_before and machine_after:
+        # What other processes took shows how far the figures, the thread ratio above all, could
+        # be trusted: on an idle machine it is near 0.
+        busy = machine_after[0] - machine_before[0] - (own_after - own_before)
+        total = machine_after[1] - machine_before[1]
+        print(f"\nother processes used {100 * max(busy, 0) / total:.0f}% of the CPUs during the run")
+    print(f"load average at the end {os.getloadavg()[0]:.2f}")
     return 0
 
 
