@@ -40,6 +40,11 @@ CASES = [
     ("appid_at_3rd with a NUL byte",
      lambda k, o: kivsig.issue_ex(k.private, APP, "a", appid_at_3rd=b"1\x002"),
      kivsig.IssueError, -1, "appid_at_3rd holds a NUL byte"),
+    ("identifier with a line feed", lambda k, o: kivsig.issue(k.private, APP, "a\nb"),
+     kivsig.IssueError, -1,
+     '{     "KIV.account_type": "0",    "KIV.identifier": "a\\nb",    "KIV.appid_at_3rd": "0",    '
+     '"KIV.sdk_appid": "1400001052",    "KIV.expire_after": "15552000",    '
+     '"KIV.version": "201512300000"    } json decode failed, err code:-6\n'),
     ("identifier too long", lambda k, o: kivsig.issue(k.private, APP, "x" * 321),
      kivsig.IssueError, -1, "gen sig buf is empty iLen:511"),
     ("document not a ticket", lambda k, o: kivsig.issue_ticket(k.private, "{}"),

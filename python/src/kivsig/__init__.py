@@ -109,8 +109,8 @@ def issue(
     ``expire`` seconds (account type 0, appid_at_3rd "0").
 
     ``key`` is a :class:`PrivateKey` or PEM text. Raises :class:`IssueError`: -1 when the ticket is
-    refused (an identifier holding a NUL byte, or too long: about 320 characters fit), -2 when the
-    PEM text holds no private key or signing fails, -3 when a size limit is met.
+    refused (an identifier holding a NUL byte or a line feed, or too long: about 320 characters
+    fit), -2 when the PEM text holds no private key or signing fails, -3 when a size limit is met.
     """
     return _kivsig.issue(key, sdk_app_id, identifier, expire, 0, "0")
 
@@ -125,7 +125,7 @@ def issue_ex(
     appid_at_3rd: Text = "0",
 ) -> str:
     """Issues a token sig with every field of the ticket given; as :func:`issue` otherwise (an
-    ``appid_at_3rd`` holding a NUL byte is refused with -1 too)."""
+    ``appid_at_3rd`` holding a NUL byte or a line feed is refused with -1 too)."""
     return _kivsig.issue(key, sdk_app_id, identifier, expire, account_type, appid_at_3rd)
 
 
