@@ -150,9 +150,14 @@ def calibrate(call: Callable[[], None], seconds: float, timer: Callable[[], floa
         count *= 4
 
 
+def issue_and_check(keys: Keys, identifier: str) -> bool:
+    """Issues a sig with the loaded private key and checks it with the public one."""
+    sig = kivsig.issue(keys[0], APP, identifier)
+    return kivsig.check(sig, keys[1], APP, identifier).expire == kivsig.DEFAULT_EXPIRE
+
+
 def thread_batch(keys: Keys, threads: int, pairs: int) -> float:
     """Seconds for `threads` threads that each issue and check `pairs` sigs with shared keys."""
-    private, public = keys
     start_line = threading.Barrier(threads + 1)
     failures: list[str] = []
 
@@ -160,8 +165,7 @@ def thread_batch(keys: Keys, threads: int, pairs: int) -> float:
         identifier = f"user{n}"
         start_line.wait()
         for _ in range(pairs):
-            sig = kivsig.issue(private, APP, identifier)
-            if kivsig.check(sig, public, APP, identifier).expire != kivsig.DEFAULT_EXPIRE:
+            if not issue_and_check(keys, identifier):
                 failures.append(identifier)
 
     workers = [threading.Thread(target=work, args=(n,)) for n in range(threads)]
@@ -243,7 +247,8 @@ def main() -> int:
     try:
         benchmarks, keys = make_benchmarks()
         counts = {name: calibrate(call, args.seconds, clock) for name, call in benchmarks.items()}
-        pairs = calibrate(lambda: thread_batch(keys, 1, 1), args.seconds, time.perf_counter)
+        pairs = calibrate(lambda: expect(issue_and_check(keys, "user0"), "check"), args.seconds,
+                          time.perf_counter)
         names = list(benchmarks)
         samples: dict[str, list[float]] = {name: [] for name in names}
         thread_ratios: list[float] = []
