@@ -107,7 +107,8 @@ fuzz: deps
 	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_CXX_COMPILER=clang++ -DKIVSIG_BUILD_FUZZ=ON -DKIVSIG_BUILD_TESTS=OFF \
 	  -DKIVSIG_BUILD_TOOL=OFF -DKIVSIG_SANITIZE=fuzzer-no-link,address,undefined
-	cmake --build build-fuzz -j $(JOBS) --target check_fuzz base64_fuzz json_fuzz tool_fuzz key_diff_fuzz
+	cmake --build build-fuzz -j $(JOBS) --target check_fuzz base64_fuzz json_fuzz tool_fuzz key_diff_fuzz \
+	  serve_fuzz
 	fuzz/run_fuzzers.sh build-fuzz $(FUZZ_SECONDS)
 
 # sanitize builds the library, the tool and the tests with AddressSanitizer (LeakSanitizer on) and
@@ -166,6 +167,54 @@ package: deps
 	rm -f $(PKG_BUILD)/*.deb
 	cd $(PKG_BUILD) && cpack
 	tests/package/package_test.sh $(PKG_BUILD) tests/consumer
+
+# --- Console tool: inspect, keygen ---------------------------------------------------------------
+# The tool's shell test (tests/tool/inspect_keygen_test.sh) makes sigs with chosen times and reads
+# `kivsig inspect --json` back with Debian's Python; `deps`, which `make test` runs first, installs
+# it when it is missing.
+.PHONY: tool-deps
+TOOL_TEST_PKGS := python3
+
+deps: tool-deps
+
+tool-deps:
+	$(call apt_install,$(TOOL_TEST_PKGS))
+
+# --- The HTTP service: kivsig serve ---------------------------------------------------------------
+# serve-deps adds what the service needs to `make deps`: Debian's cpp-httplib (the tool links it)
+# and python3-pytest with python3-requests and curl for its API test, which runs in the CTest
+# suite (tests/serve/test_serve_api.py). The browser test (headless Chromium driven by Selenium)
+# and the load test (wrk) install their own packages and run after the CTest suite in `make test`;
+# the screenshots of the page go to $(BUILD)/serve-page/. bench-serve times issuing and checking
+# over HTTP with wrk beside the library's own one-thread loaded-key check throughput.
+SERVE_PKGS         := libcpp-httplib-dev python3-pytest python3-requests curl
+SERVE_BROWSER_PKGS := chromium chromium-driver python3-selenium
+SERVE_LOAD_PKGS    := wrk curl
+
+.PHONY: serve-deps serve-browser-test serve-load-test bench-serve
+
+serve-deps:
+	$(call apt_install,$(SERVE_PKGS))
+
+deps: serve-deps
+
+serve-browser-test: build
+	$(call apt_install,$(SERVE_BROWSER_PKGS))
+	cd tests/serve && PYTHONDONTWRITEBYTECODE=1 KIVSIG_TOOL=$(abspath $(BUILD))/tool/kivsig \
+	  KIVSIG_SCREENSHOT_DIR=$(abspath $(BUILD))/serve-page \
+	  /usr/bin/python3 -m pytest -q -p no:cacheprovider test_serve_page.py
+
+serve-load-test: build
+	$(call apt_install,$(SERVE_LOAD_PKGS))
+	tests/serve/load_test.sh $(BUILD)/tool/kivsig $(BUILD)/serve-load
+
+EXTRA_TESTS += serve-browser-test serve-load-test
+
+bench-serve: bench-build
+	$(call apt_install,$(SERVE_LOAD_PKGS))
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target kivsig_tool kivsig_serve_reference
+	bench/serve_bench.sh $(BENCH_BUILD)/tool/kivsig $(BENCH_BUILD)/bench/kivsig_serve_reference \
+	  $(BENCH_BUILD)/serve-bench
 
 # --- Python package (python/) --------------------------------------------------------------------
 .PHONY: python python-test python-bench

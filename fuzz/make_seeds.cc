@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "sig/issue.h"
 #include "kivsig/sig_api.h"
+#include "sig/issue.h"
 #include "sig/ticket.h"
 #include "tests/test_keys.h"
 
@@ -129,5 +129,31 @@ int main(int argc, char** argv) {
   seed("tool", "verify_issued", tool_seed(0x0B, 0, "", "1400000001", seed_identifier, "", ""));
   seed("tool", "gen_sig_folder", tool_seed(0xC4, 0, "", "1400000001", seed_identifier, "", ""));
   seed("tool", "verify_sig_folder", tool_seed(0xC9, 0, "", "1400000001", seed_identifier, "", ""));
+
+  // inspect (mode 0x80, the key file chosen by bits 2-3) and keygen (mode 0xA0); the count byte
+  // holds their flags. A sig the target issues itself takes its issue time offset, validity and
+  // form from the first nine sig bytes.
+  const auto issue_params = [](int32_t offset, uint32_t validity, uint8_t plain) {
+    std::string p;
+    for (const uint32_t v : {static_cast<uint32_t>(offset) * 16u, validity}) {
+      for (int i = 0; i < 4; ++i) p += static_cast<char>((v >> (8 * i)) & 0xFF);
+    }
+    return p + static_cast<char>(plain);
+  };
+  seed("tool", "inspect_token", tool_seed(0x80, 0x00, "", "", "", "", token));
+  seed("tool", "inspect_plain_json", tool_seed(0x80, 0x01, "", "", "", "", plain));
+  seed("tool", "inspect_stdin_crlf", tool_seed(0x80, 0xD0, "", "", "", "", token));
+  seed("tool", "inspect_issued_identity",
+       tool_seed(0x84, 0x2E, "", "1400000001", seed_identifier, "", issue_params(0, 86400, 0)));
+  seed("tool", "inspect_issued_expired_json",
+       tool_seed(0x84, 0x23, "", "", "", "", issue_params(-10 * 86400, 60, 1)));
+  seed("tool", "inspect_issued_future",
+       tool_seed(0x84, 0x22, "", "", "", "", issue_params(2 * 86400, 86400, 0)));
+  seed("tool", "inspect_other_key", tool_seed(0x88, 0x22, "", "", "", "", ""));
+  seed("tool", "inspect_bad_appid", tool_seed(0x84, 0x06, "", "12x", "", "", token));
+  seed("tool", "keygen_new", tool_seed(0xA0, 0x00, "", "", "", "", ""));
+  seed("tool", "keygen_exists", tool_seed(0xA0, 0x02, "", "", "", "old private", ""));
+  seed("tool", "keygen_force_link", tool_seed(0xA0, 0x41, "", "", "", "", ""));
+  seed("tool", "keygen_same_file", tool_seed(0xA0, 0x20, "", "", "", "", ""));
   return 0;
 }

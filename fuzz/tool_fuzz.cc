@@ -1,7 +1,7 @@
 // Fuzz target for the console tool's argument and file handling, through the tool's dispatcher
 // (kivsig_tool::run, what its `main` calls). Every path handed to it names a file in a private
 // folder made with mkdtemp at start-up and removed at exit, so nothing outside that folder is
-// touched. The tool's standard output is taken into a file of that folder for each run.
+// touched. The tool's standard output and error are taken into files of that folder for each run.
 //
 // The input, read with FuzzedDataProvider: a mode byte, an argument count byte, the command text,
 // the app id text, the identifier, the key file's bytes, and the rest as the sig file's bytes.
@@ -9,12 +9,14 @@
 //   bits 0-1  the command: `gen`, `verify`, the fuzzed command text, or `verify` of a sig this
 //             target issues first with its private key, for the app id `gen` would read and the
 //             identifier (the fuzzed sig bytes when that issuing fails);
-//   bits 2-3  the key file: the fuzzed bytes, the private key, the public key, or no file;
+//   bits 2-3  the key file: the fuzzed bytes, the private key, the public key, or no file (for
+//             `inspect`: the fuzzed bytes, the public key, another public key, or no file);
 //   bit 4     no sig file;
 //   bits 5-7  7: the argument count is the count byte modulo 8; 6: the sig path names a folder;
+//             4: `inspect`, 5: `keygen`, each with the count byte as its flags (below);
 //             otherwise six arguments.
 //
-// Invariants (abort() when one breaks):
+// Invariants of gen and verify (abort() when one breaks):
 //  - after the usage text the tool returns -1, after running a command 0;
 //  - `gen` prints what its inputs call for: issuing with the first 1024 bytes of the key file for
 //    the app id read like atoi (clamped to 32 bits) gives the same result and error text as the
@@ -25,6 +27,35 @@
 //    the app id read as an unsigned 32-bit number (white space and a sign allowed, '-' negating
 //    modulo 2^32, no digits or a value above 4294967295 giving 0);
 //  - no command changes the key file, and `verify` changes no file.
+//
+// `inspect` flags (the count byte): bit 0 --json, 1 --key, 2 --appid with the app id text, 3
+// --identifier, 4 the sig from standard input, 5 the sig issued by this target (its issue time,
+// validity and form taken from the first sig bytes, so that it may be expired or from the future),
+// 6 a line end after the sig, 7 that line end as "\r\n". Invariants:
+//  - a usage error (an --appid that is not 0 to 4294967295 in decimal digits, --appid or
+//    --identifier without --key) or a missing file gives 2, nothing on standard output and a line
+//    on standard error; nothing else writes to standard error;
+//  - otherwise the exit status and the printed result are kiv_decode_signature's for the sig
+//    without one line end, or with --key the result of kiv_check_signature_ex2 (with --appid) or
+//    kiv_check_signature_ex (the app id text the sig names) for the identity asked for, the
+//    identity the sig names standing in for what is not asked; checked against the sig's own
+//    identity, a sig never fails for its identity (13, 14);
+//  - without --key, the output says the signature was not verified and never that it is genuine;
+//  - the line output holds no control byte but line feeds, and only well-formed UTF-8 without C1
+//    controls;
+//  - --json prints one object whose result, verified, document and times are those of the
+//    library and of describe_ticket;
+//  - inspect changes no file.
+//
+// `keygen` flags (the count byte): bit 0 --force, 1 the private key file exists, 2 the public key
+// file exists, 3 the private key path is a folder, 4 the public key path lies in a missing folder,
+// 5 one path for both, 6 the private key path is a dangling symbolic link, 7 an unknown option.
+// Invariants: a usage error gives 2; an existing file without --force, a folder or a missing
+// folder gives 1; in both cases every path is as it was and the folder holds no new name. Success
+// gives 0, a private key file (never a link) of mode 0600 and a public key file of mode 0644 (the
+// umask is 022) that issue and check as one pair, a link replaced itself and not its target, and
+// no other new name in the folder.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,23 +65,34 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <fuzzer/FuzzedDataProvider.h>
+#include <json/reader.h>
+#include <json/value.h>
+#include <json/writer.h>
 #include <stdlib.h>
 
 #include "kivsig/sig_api.h"
+#include "sig/issue.h"
+#include "sig/ticket.h"
 #include "tests/test_keys.h"
+#include "tool/explain.h"
 #include "tool/tool.h"
 
 namespace {
 
 kivsig_test::key_pair keys;
+kivsig_test::key_pair other_keys;
 std::string folder;
 std::string key_path;
 std::string sig_path;
 std::string out_path;
+std::string err_path;
+std::string in_path;
 
 constexpr size_t read_limit = 1024;      // the tool reads this much of each file
 constexpr uint32_t validity = 15552000;  // what `gen` issues
@@ -75,11 +117,42 @@ void remove_path(const std::string& path) {
   if (unlink(path.c_str()) != 0) rmdir(path.c_str());
 }
 
+// folder_names lists the names in the private folder, but for the files that take the tool's
+// outputs.
+std::set<std::string> folder_names() {
+  std::set<std::string> names;
+  DIR* dir = opendir(folder.c_str());
+  require(dir != nullptr, "cannot list the temporary folder");
+  while (const dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != ".." && name != "stdout" && name != "stderr") names.insert(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+// remove_tree removes what is at `path`, folders with their content.
+void remove_tree(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    if (DIR* dir = opendir(path.c_str())) {
+      std::vector<std::string> names;
+      while (const dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+      }
+      closedir(dir);
+      for (const std::string& name : names) remove_tree(path + "/" + name);
+    }
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
+  }
+}
+
 void remove_folder() {
-  remove_path(key_path);
-  remove_path(sig_path);
-  remove_path(out_path);
-  rmdir(folder.c_str());
+  remove_tree(folder);
 }
 
 void write_file(const std::string& path, const std::string& content) {
@@ -108,35 +181,57 @@ std::string path_state(const std::string& path) {
   return "file:" + read_file(path);
 }
 
-// stdout_capture sends standard output (descriptor 1) into out_path from construction until
-// finish(), which returns what was written; the destructor puts descriptor 1 back if finish() was
-// not called.
-class stdout_capture {
+// fd_capture sends descriptor `fd` (1 or 2) into the file at `path` from construction until
+// finish(), which returns what was written; the destructor puts the descriptor back if finish()
+// was not called.
+class fd_capture {
  public:
-  stdout_capture() {
-    std::fflush(stdout);
-    saved_ = dup(1);
-    const int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    require(saved_ >= 0 && fd >= 0 && dup2(fd, 1) == 1, "cannot take standard output");
-    close(fd);
+  fd_capture(int fd, const std::string& path) : fd_(fd), path_(path) {
+    std::fflush(fd == 1 ? stdout : stderr);
+    saved_ = dup(fd);
+    const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    require(saved_ >= 0 && file >= 0 && dup2(file, fd) == fd, "cannot take an output");
+    close(file);
   }
-  stdout_capture(const stdout_capture&) = delete;
-  stdout_capture& operator=(const stdout_capture&) = delete;
-  ~stdout_capture() { restore(); }
+  fd_capture(const fd_capture&) = delete;
+  fd_capture& operator=(const fd_capture&) = delete;
+  ~fd_capture() { restore(); }
 
   std::string finish() {
     restore();
-    return read_file(out_path);
+    return read_file(path_);
   }
 
  private:
   void restore() {
     if (saved_ < 0) return;
-    std::fflush(stdout);
-    dup2(saved_, 1);
+    std::fflush(fd_ == 1 ? stdout : stderr);
+    dup2(saved_, fd_);
     close(saved_);
     saved_ = -1;
   }
+  int fd_;
+  std::string path_;
+  int saved_ = -1;
+};
+
+// stdin_from reads descriptor 0 from the file at `path` while it lives.
+class stdin_from {
+ public:
+  explicit stdin_from(const std::string& path) {
+    saved_ = dup(0);
+    const int file = open(path.c_str(), O_RDONLY);
+    require(saved_ >= 0 && file >= 0 && dup2(file, 0) == 0, "cannot give standard input");
+    close(file);
+  }
+  stdin_from(const stdin_from&) = delete;
+  stdin_from& operator=(const stdin_from&) = delete;
+  ~stdin_from() {
+    dup2(saved_, 0);
+    close(saved_);
+  }
+
+ private:
   int saved_ = -1;
 };
 
@@ -223,7 +318,7 @@ std::string expected_gen(bool has_key, const std::string& key, const std::string
   issued = false;
   if (!has_key) return "open file " + key_path + " failed\ncmd gen return -1\n";
   std::string sig, err;
-  stdout_capture capture;  // issuing prints a line of its own when it cannot read the key
+  fd_capture capture(1, out_path);  // issuing prints a line of its own when it cannot read the key
   const int r =
       kiv_gen_signature_ex2_with_expire(appid_like_atoi(c_text(appid)), c_text(identifier),
                                         validity, sig, key.substr(0, read_limit), err);
@@ -245,7 +340,7 @@ std::string expected_verify(bool has_key, const std::string& key, const std::str
   const std::string sig = sig_before.substr(std::strlen("file:")).substr(0, read_limit);
   uint32_t expire = 0, init_time = 0;
   std::string err;
-  stdout_capture capture;
+  fd_capture capture(1, out_path);
   const int r =
       kiv_check_signature_ex2(sig, key.substr(0, read_limit), appid_unsigned(c_text(appid)),
                               c_text(identifier), expire, init_time, err);
@@ -253,6 +348,352 @@ std::string expected_verify(bool has_key, const std::string& key, const std::str
   if (r != 0) return printed + "check sig faild: " + err + "\ncmd verify return -5\n";
   return printed + "verify sig ok\nexpire " + std::to_string(expire) + " init time " +
          std::to_string(init_time) + "\n";
+}
+
+// --- inspect -----------------------------------------------------------------------------------
+
+// terminal_safe_text tells whether `text` holds only line feeds, printable ASCII and well-formed
+// UTF-8 sequences of code points from U+00A0 on: nothing a terminal obeys as a control.
+bool terminal_safe_text(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b == '\n' || (b >= 0x20 && b < 0x7F)) {
+      ++i;
+      continue;
+    }
+    const size_t len = b >= 0xC2 && b <= 0xDF   ? 2
+                       : b >= 0xE0 && b <= 0xEF ? 3
+                       : b >= 0xF0 && b <= 0xF4 ? 4
+                                                : 0;
+    if (len == 0 || i + len > text.size()) return false;
+    uint32_t cp = b & (0x7Fu >> len);
+    for (size_t k = 1; k < len; ++k) {
+      const auto c = static_cast<unsigned char>(text[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3Fu);
+    }
+    const uint32_t least = len == 2 ? 0xA0 : len == 3 ? 0x800 : 0x10000;
+    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// strict_appid reads an --appid value as inspect must take it: decimal digits only, 0 to
+// 4294967295.
+bool strict_appid(const std::string& text, uint32_t& appid) {
+  if (text.empty()) return false;
+  uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > UINT32_MAX) return false;
+  }
+  appid = static_cast<uint32_t>(value);
+  return true;
+}
+
+// without_one_line_end drops one "\n" or "\r\n" from the end.
+std::string without_one_line_end(std::string text) {
+  if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0) {
+    text.resize(text.size() - 2);
+  } else if (!text.empty() && text.back() == '\n') {
+    text.pop_back();
+  }
+  return text;
+}
+
+uint32_t le32(const std::string& bytes, size_t at) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    const size_t k = at + i;
+    v |= static_cast<uint32_t>(k < bytes.size() ? static_cast<unsigned char>(bytes[k]) : 0)
+         << (8 * i);
+  }
+  return v;
+}
+
+// issued_sig issues a sig for the app id and identifier with this target's private key, its issue
+// time now plus a signed offset, its validity and its form taken from `params`; empty when the
+// identity cannot be issued.
+std::string issued_sig(uint32_t appid, const std::string& identifier, const std::string& params) {
+  const auto offset = static_cast<int32_t>(le32(params, 0)) / 16;  // up to about 4 years each way
+  const uint32_t validity = le32(params, 4) % (400 * 86400);
+  const uint32_t format = params.size() > 8 && (params[8] & 1) ? 0 : 1;
+  std::string sig, err;
+  const std::string& key = keys.private_pem;
+  const int r = kivsig::issue_signature(
+      kivsig::fill_ticket_template(0, identifier, "0", appid, validity), sig, key.data(),
+      static_cast<uint32_t>(key.size()), err, format, std::time(nullptr) + offset);
+  return r == 0 ? sig : std::string();
+}
+
+// identity_check is the check inspect must make: with --appid, kiv_check_signature_ex2; otherwise
+// kiv_check_signature_ex with the app id text the sig names. What is not asked for is what the sig
+// names.
+int identity_check(const std::string& sig, const std::string& key, const Json::Value* document,
+                   bool has_appid, uint32_t appid, bool has_identifier,
+                   const std::string& identifier) {
+  const auto named = [document](const char* name) {
+    const Json::Value* v = document != nullptr ? kivsig::member_text(*document, name) : nullptr;
+    return v != nullptr ? v->asString() : std::string();
+  };
+  const std::string asked_identifier = has_identifier ? identifier : named("KIV.identifier");
+  uint32_t expire = 0, init_time = 0;
+  std::string err;
+  if (has_appid) {
+    return kiv_check_signature_ex2(sig, key, appid, asked_identifier, expire, init_time, err);
+  }
+  const SigInfo info{"0", "0", named("KIV.sdk_appid"), asked_identifier};
+  return kiv_check_signature_ex(sig, key.data(), static_cast<uint32_t>(key.size()), info, expire,
+                                init_time, err);
+}
+
+void fuzz_inspect(uint8_t mode, uint8_t flags, const std::string& appid_text,
+                  const std::string& identifier_text, const std::string& key_bytes,
+                  const std::string& sig_bytes) {
+  const bool json = flags & 1;
+  const bool has_key = flags & 2;
+  const bool has_appid = flags & 4;
+  const bool has_identifier = flags & 8;
+  const bool from_stdin = flags & 0x10;
+  const int key_source = (mode >> 2) & 3;  // fuzz bytes, public key, other public key, no file
+  const bool sig_missing = !from_stdin && (mode & 0x10) != 0;
+  const std::string appid = c_text(appid_text);
+  const std::string identifier = c_text(identifier_text);
+
+  std::string sig = sig_bytes;
+  if (flags & 0x20) {
+    const std::string issued = issued_sig(appid_like_atoi(appid), identifier, sig_bytes);
+    if (!issued.empty()) sig = issued;
+  }
+  if (flags & 0x40) sig += flags & 0x80 ? "\r\n" : "\n";
+
+  remove_path(key_path);
+  remove_path(sig_path);
+  remove_path(in_path);
+  const std::string key = key_source == 0   ? key_bytes
+                          : key_source == 1 ? keys.public_pem
+                          : key_source == 2 ? other_keys.public_pem
+                                            : std::string();
+  if (key_source != 3) write_file(key_path, key);
+  write_file(in_path, from_stdin ? sig : std::string());
+  if (!from_stdin && !sig_missing) write_file(sig_path, sig);
+  const std::set<std::string> names_before = folder_names();
+  const std::string key_before = path_state(key_path);
+  const std::string sig_before = path_state(sig_path);
+
+  std::vector<std::string> args = {"kivsig", "inspect"};
+  if (json) args.push_back("--json");
+  if (has_key) args.insert(args.end(), {"--key", key_path});
+  if (has_appid) args.insert(args.end(), {"--appid", appid});
+  if (has_identifier) args.insert(args.end(), {"--identifier", identifier});
+  args.push_back(from_stdin ? "-" : sig_path);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+
+  // The reference answers are taken before and after the run: a sig whose last second of validity
+  // passes during the run may give either.
+  const std::string text = without_one_line_end(sig);
+  std::string document_text, decode_err;
+  uint32_t format = 1;
+  const int decoded = kiv_decode_signature(text, document_text, format, decode_err);
+  Json::Value document;
+  if (decoded == 0) {
+    require(kivsig::parse_document(document_text.data(), document_text.size(),
+                                   kivsig::comments::drop, document) == kivsig::parse_status::ok,
+            "a decoded document does not parse");
+  }
+  uint32_t asked_appid = 0;
+  const bool appid_ok = !has_appid || strict_appid(appid, asked_appid);
+  const bool usage_error = !appid_ok || ((has_appid || has_identifier) && !has_key);
+  const bool unreadable = sig_missing || (has_key && key_source == 3);
+  const auto reference = [&]() {
+    if (!has_key) return decoded;
+    return identity_check(text, key, decoded == 0 ? &document : nullptr, has_appid, asked_appid,
+                          has_identifier, identifier);
+  };
+  const int before = usage_error || unreadable ? 0 : reference();
+  const uint32_t started = static_cast<uint32_t>(std::time(nullptr));
+
+  int r = 0;
+  std::string printed, errors;
+  {
+    stdin_from input(in_path);
+    fd_capture err_capture(2, err_path);
+    fd_capture out_capture(1, out_path);
+    r = kivsig_tool::run(static_cast<int>(argv.size() - 1), argv.data());
+    printed = out_capture.finish();
+    errors = err_capture.finish();
+  }
+  require(path_state(key_path) == key_before && path_state(sig_path) == sig_before &&
+              folder_names() == names_before,
+          "inspect changed a file");
+
+  if (usage_error || unreadable) {
+    require(r == 2, "a usage error or a missing file did not give 2");
+    require(printed.empty(), "a usage error or a missing file printed a report");
+    require(errors.rfind("kivsig inspect: ", 0) == 0, "a usage error was not said on stderr");
+    return;
+  }
+  require(errors.empty(), "inspect wrote to standard error");
+  const int after = reference();
+  require(r == (before == 0 ? 0 : 1) || r == (after == 0 ? 0 : 1),
+          "the exit status is not the library's result");
+  const int result = r == 0 ? 0 : before != 0 ? before : after;
+  if (has_key && !has_appid && !has_identifier) {
+    require(result != 13 && result != 14, "a sig failed for its own identity");
+  }
+
+  if (!json) {
+    require(terminal_safe_text(printed),
+            "the report holds a control byte or bytes that are no UTF-8");
+    const std::string result_line = "\nresult:       " + std::to_string(result) + " (";
+    if (!has_key && decoded == 0) {
+      require(printed.find("\nsignature:    NOT VERIFIED") != std::string::npos,
+              "an unverified sig is not said to be unverified");
+      require(printed.find("\nresult:") == std::string::npos, "an unverified sig has a result");
+    } else {
+      require(printed.find(result_line) != std::string::npos, "the printed result differs");
+    }
+    if (!(has_key && result == 0)) {
+      require(printed.find("\nexplanation:  The sig is genuine") == std::string::npos,
+              "a sig is called genuine without a check that gives 0");
+    }
+    return;
+  }
+
+  Json::Value report;
+  Json::CharReaderBuilder reader;
+  std::string parse_errors;
+  std::istringstream in(printed);
+  require(Json::parseFromStream(reader, in, &report, &parse_errors) && report.isObject(),
+          "--json printed no JSON object");
+  require(report["result"].isInt() && report["result"].asInt() == result,
+          "the JSON result differs");
+  if (has_key) {
+    require(report["verified"].isBool() && report["verified"].asBool() == (result == 0),
+            "the JSON verified differs from the check");
+  } else {
+    require(report["verified"].isNull(), "verified is not null without a key");
+  }
+  if (decoded != 0) {
+    require(report["document"].isNull() && report["form"].isNull(),
+            "a sig that does not decode has a document");
+    return;
+  }
+  Json::Value described = kivsig_tool::describe_ticket(document, format, started);
+  for (const char* moving : {"expired", "window"}) {
+    described.removeMember(moving);
+    require(report.isMember(moving), "a member of the description is missing");
+  }
+  Json::StreamWriterBuilder writer;
+  for (const std::string& name : described.getMemberNames()) {
+    // Compared as JSON texts: a number read back is an int where the description holds a uint.
+    require_text(Json::writeString(writer, report[name]),
+                 Json::writeString(writer, described[name]),
+                 "the JSON description differs from describe_ticket");
+  }
+}
+
+// --- keygen ------------------------------------------------------------------------------------
+
+// link_state describes what is at a path without following a link.
+std::string link_state(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return "missing";
+  if (S_ISLNK(st.st_mode)) {
+    char target[4096];
+    const ssize_t n = readlink(path.c_str(), target, sizeof target);
+    return "link:" + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  return path_state(path);
+}
+
+void fuzz_keygen(uint8_t flags, const std::string& private_bytes, const std::string& public_bytes) {
+  const bool force = flags & 1;
+  const std::string private_path = folder + "/kg_private.pem";
+  const std::string target_path = folder + "/kg_target.pem";
+  const std::string public_path = flags & 0x20   ? private_path
+                                  : flags & 0x10 ? folder + "/kg_missing/kg_public.pem"
+                                                 : folder + "/kg_public.pem";
+  for (const std::string& p : {private_path, target_path, folder + "/kg_public.pem"}) {
+    remove_tree(p);
+  }
+  bool private_taken = false;  // a name that only --force may replace
+  bool private_folder = false;
+  if (flags & 8) {
+    require(mkdir(private_path.c_str(), 0700) == 0, "cannot make a folder");
+    private_folder = true;
+  } else if (flags & 0x40) {
+    require(symlink(target_path.c_str(), private_path.c_str()) == 0, "cannot make a link");
+    private_taken = true;
+  } else if (flags & 2) {
+    write_file(private_path, private_bytes);
+    private_taken = true;
+  }
+  bool public_taken = false;
+  if ((flags & 4) && !(flags & 0x30)) {
+    write_file(public_path, public_bytes);
+    public_taken = true;
+  }
+
+  std::vector<std::string> args = {"kivsig", "keygen"};
+  if (force) args.push_back("--force");
+  if (flags & 0x80) args.push_back("--bits");
+  args.push_back(private_path);
+  args.push_back(public_path);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+
+  const std::set<std::string> names_before = folder_names();
+  const std::string private_before = link_state(private_path);
+  const std::string public_before = link_state(public_path);
+  int r = 0;
+  std::string printed, errors;
+  {
+    fd_capture err_capture(2, err_path);
+    fd_capture out_capture(1, out_path);
+    r = kivsig_tool::run(static_cast<int>(argv.size() - 1), argv.data());
+    printed = out_capture.finish();
+    errors = err_capture.finish();
+  }
+
+  const bool usage = (flags & 0x80) || (flags & 0x20);
+  const bool refused =
+      private_folder || (flags & 0x10) || (!force && (private_taken || public_taken));
+  if (usage || refused) {
+    require(r == (usage ? 2 : 1), "keygen gave another exit status than 2 or 1 where it must");
+    require(link_state(private_path) == private_before &&
+                link_state(public_path) == public_before && folder_names() == names_before,
+            "a refused keygen changed a file");
+    require(printed.empty() && errors.rfind("kivsig keygen: ", 0) == 0,
+            "a refused keygen did not say why on standard error alone");
+    return;
+  }
+  require(r == 0 && errors.empty(), "keygen failed where it should make a pair");
+  struct stat st {};
+  require(
+      lstat(private_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0600,
+      "the private key file is not a file of mode 0600");
+  require(
+      lstat(public_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0644,
+      "the public key file is not a file of mode 0644");
+  require(link_state(target_path) == "missing", "keygen wrote through a link");
+  std::set<std::string> names_after = names_before;
+  names_after.insert("kg_private.pem");
+  names_after.insert("kg_public.pem");
+  require(folder_names() == names_after, "keygen left another name in the folder");
+  const std::string private_pem = read_file(private_path);
+  const std::string public_pem = read_file(public_path);
+  require(private_pem != private_bytes || !private_taken, "the old private key file stayed");
+  std::string sig, err;
+  uint32_t expire = 0, init_time = 0;
+  require(kiv_gen_signature_ex2(1, "u", sig, private_pem, err) == 0 &&
+              kiv_check_signature_ex2(sig, public_pem, 1, "u", expire, init_time, err) == 0,
+          "the files keygen wrote are not one key pair");
 }
 
 }  // namespace
@@ -270,8 +711,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   key_path = folder + "/key.pem";
   sig_path = folder + "/sig";
   out_path = folder + "/stdout";
+  err_path = folder + "/stderr";
+  in_path = folder + "/stdin";
   std::atexit(remove_folder);
+  umask(022);
   keys = kivsig_test::ec_key();
+  other_keys = kivsig_test::other_ec_key();
   return 0;
 }
 
@@ -285,6 +730,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string key_bytes = in.ConsumeRandomLengthString(2048);
   const std::string sig_bytes = in.ConsumeRemainingBytesAsString();
 
+  if ((mode & 0xE0) == 0x80) {
+    fuzz_inspect(mode, argc_choice, appid, identifier, key_bytes, sig_bytes);
+    return 0;
+  }
+  if ((mode & 0xE0) == 0xA0) {
+    fuzz_keygen(argc_choice, key_bytes, sig_bytes);
+    return 0;
+  }
+
   const int command_choice = mode & 3;
   static const char* const commands[] = {"gen", "verify", nullptr, "verify"};
   const std::string command = command_choice == 2 ? command_text : commands[command_choice];
@@ -293,6 +747,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int argc = (mode & 0xE0) == 0xE0 ? argc_choice % 8 : 6;
   const bool sig_is_folder = (mode & 0xE0) == 0xC0;
 
+  // `serve` listens on a socket until it is signalled; its request handlers have a target of
+  // their own (serve_fuzz).
+  if (c_text(command) == "serve") return 0;
   remove_path(key_path);
   remove_path(sig_path);
   const bool has_key = key_source != 3;
@@ -326,7 +783,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string printed;
   int r = 0;
   {
-    stdout_capture capture;
+    fd_capture capture(1, out_path);
     r = kivsig_tool::run(argc, argv.data());
     printed = capture.finish();
   }

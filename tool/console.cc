@@ -16,6 +16,23 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
+void say_error(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+void unique_fd::reset(int fd) {
+  if (fd_ >= 0) close(fd_);
+  fd_ = fd;
+}
+
+bool unique_fd::close_checked() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd < 0 || close(fd) == 0;
+}
+
 // hold_standard_descriptors opens /dev/null onto each of the descriptors 0, 1 and 2 that is closed,
 // so that no file the tool opens takes one of their numbers: a sig file opened as descriptor 1
 // would receive the console lines after the sig. open() returns the lowest free number, so

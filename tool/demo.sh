@@ -6,7 +6,7 @@ set -euo pipefail
 
 build=$(cd "${1:-build}" && pwd)
 work=$build/demo
-export PATH=$build/tool:$PATH # kivsig and the demo helper show_ticket
+export PATH=$build/tool:$PATH # the kivsig tool
 mkdir -p "$work"
 cd "$work"
 
@@ -18,10 +18,9 @@ run() {
 }
 
 if [ ! -f ec_key.pem ] || [ ! -f public.pem ]; then
-  say "A throwaway P-256 key pair for this demo, in $work"
-  run openssl ecparam -genkey -name prime256v1 -out ec_key.pem
-  run openssl ec -in ec_key.pem -pubout -out public.pem 2>/dev/null ||
-    { echo "openssl could not write the public key"; exit 1; }
+  say "A throwaway P-256 key pair for this demo, in $work (the private key readable by you alone)"
+  # --force: a lone half of an earlier pair is replaced.
+  run kivsig keygen --force ec_key.pem public.pem || { echo "kivsig could not make a key pair"; exit 1; }
 else
   say "Using the demo key pair in $work (ec_key.pem, public.pem)"
 fi
@@ -35,8 +34,11 @@ say "The sig file: one line of token text, with no line end"
 run cat sig
 echo
 
-say "What the sig holds: the ticket document (decoded by the demo helper show_ticket)"
-run show_ticket sig
+say "What the sig holds, decoded without trusting it (the signature is not verified)"
+run kivsig inspect sig || { echo "the demo sig does not decode"; exit 1; }
+
+say "The same, checked with the public key: only the signature and the validity are judged"
+run kivsig inspect --key public.pem sig || { echo "the demo sig did not check"; exit 1; }
 
 say "Check the sig with the public key"
 run kivsig verify public.pem sig 1400001052 kelomar | tee verify.out
@@ -49,5 +51,12 @@ run kivsig verify public.pem sig 1400001052 someone_else | tee other.out
 grep -q '(identifier not match)$' other.out ||
   { echo "the check for another identifier did not fail"; exit 1; }
 
+say "Ask inspect why it fails: the result in plain words (exit status 1)"
+status=0
+run kivsig inspect --key public.pem --appid 1400001052 --identifier someone_else sig || status=$?
+[ "$status" -eq 1 ] || { echo "inspect did not report the failed check"; exit 1; }
+
 echo
-echo "The tool is $build/tool/kivsig; run it without arguments for its usage text."
+echo "The tool is $build/tool/kivsig; \`kivsig help\` lists its commands."
+echo "Next: serve sigs over HTTP, with a debugger page at http://127.0.0.1:8080/ (README: The HTTP service):"
+echo "  $build/tool/kivsig serve --private-key $work/ec_key.pem --public-key $work/public.pem"

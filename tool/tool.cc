@@ -8,6 +8,7 @@
 
 #include "kivsig/kivsig.h"
 #include "sig/ticket.h"  // version_text
+#include "tool/serve.h"
 #include "tool/tool.h"
 
 namespace kivsig_tool {
@@ -31,6 +32,9 @@ struct modern_command {
   int (*run)(int argc, char** argv);
 };
 const modern_command modern_commands[] = {
+    {"inspect", inspect_usage, cmd_inspect},
+    {"keygen", keygen_usage, cmd_keygen},
+    {"serve", serve_usage, cmd_serve},
     {"help", "\thelp: %s help    (also --help, -h): this text\n", cmd_help},
     {"--help", nullptr, cmd_help},
     {"-h", nullptr, cmd_help},
@@ -43,11 +47,7 @@ int cmd_help(int, char**) {
   print_usage(program_path);
   for (const modern_command& c : modern_commands) {
     if (c.usage == nullptr) continue;
-    std::string text = c.usage;
-    for (size_t at = text.find("%s"); at != std::string::npos; at = text.find("%s", at)) {
-      text.replace(at, 2, program_path);
-      at += program_path.size();
-    }
+    const std::string text = usage_for(c.usage);
     std::fwrite(text.data(), 1, text.size(), stdout);
   }
   std::fflush(stdout);
@@ -60,6 +60,23 @@ int cmd_version(int, char**) {
 }
 
 }  // namespace
+
+std::string usage_for(const char* usage) {
+  std::string text = usage;
+  for (size_t at = text.find("%s"); at != std::string::npos; at = text.find("%s", at)) {
+    text.replace(at, 2, program_path);
+    at += program_path.size();
+  }
+  return text;
+}
+
+int usage_error(const char* command, const std::string& problem, const char* usage) {
+  const std::string text =
+      std::string("kivsig ") + command + ": " + problem + "\nusage:\n" + usage_for(usage);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+  return exit_usage_error;
+}
 
 bool is_modern_command(const char* name) {
   for (const modern_command& c : modern_commands) {

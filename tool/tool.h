@@ -22,6 +22,28 @@ constexpr int exit_no_standard_descriptors = 1;
 // which the dispatcher runs whatever the argument count.
 bool is_modern_command(const char* name);
 
+// Exit statuses of the newer commands (inspect, keygen): 0 when the command did what was asked,
+// 1 when it ran and the answer is no (a sig that does not decode or check, a file kept), 2 for a
+// usage error or an input that cannot be read.
+constexpr int exit_ok = 0;
+constexpr int exit_failed = 1;
+constexpr int exit_usage_error = 2;
+
+// The newer commands take the arguments after the program path (argv[0] is the command's name)
+// and return the exit status. Their usage lines, for `help` and for their own --help, hold "%s"
+// where the program path goes and begin each line with a tab.
+int cmd_inspect(int argc, char** argv);
+int cmd_keygen(int argc, char** argv);
+extern const char inspect_usage[];
+extern const char keygen_usage[];
+
+// usage_for returns `usage` with each "%s" replaced by the program path the tool was started with.
+std::string usage_for(const char* usage);
+
+// usage_error writes "kivsig <command>: <problem>" and the command's usage lines to standard error
+// and returns exit_usage_error.
+int usage_error(const char* command, const std::string& problem, const char* usage);
+
 // The classic commands take the whole argument vector (six entries) and return their result,
 // which the dispatcher prints when it is not 0.
 int cmd_gen(char** argv);
@@ -34,6 +56,9 @@ void print_usage(const std::string& program);
 // order with what the library prints itself.
 void say(const std::string& line);
 
+// say_error writes `line` and a line feed to standard error and flushes.
+void say_error(const std::string& line);
+
 // hold_standard_descriptors opens /dev/null onto each of the descriptors 0, 1 and 2 that is
 // closed, so that no file the tool opens takes one of their numbers. Returns false when a closed
 // one cannot be held.
@@ -43,6 +68,35 @@ struct file_close {
   void operator()(FILE* f) const { std::fclose(f); }
 };
 using file_ptr = std::unique_ptr<FILE, file_close>;
+
+// unique_fd owns one open file descriptor (or none: -1) and closes it when it goes.
+class unique_fd {
+ public:
+  explicit unique_fd(int fd = -1) : fd_(fd) {}
+  ~unique_fd() { reset(); }
+  unique_fd(unique_fd&& o) noexcept : fd_(o.release()) {}
+  unique_fd& operator=(unique_fd&& o) noexcept {
+    reset(o.release());
+    return *this;
+  }
+  unique_fd(const unique_fd&) = delete;
+  unique_fd& operator=(const unique_fd&) = delete;
+  int get() const { return fd_; }
+  // release gives the descriptor up without closing it.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // reset closes the descriptor held, if any, and holds `fd` instead.
+  void reset(int fd = -1);
+  // close_checked closes the descriptor now and tells whether close() succeeded (a write that the
+  // system had deferred can fail there).
+  bool close_checked();
+
+ private:
+  int fd_;
+};
 
 }  // namespace kivsig_tool
 

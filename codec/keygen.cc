@@ -1,0 +1,61 @@
+#include "codec/keygen.h"
+
+#include <openssl/crypto.h>
+#include <openssl/pem.h>
+
+#include "codec/ssl_ptr.h"
+
+namespace kivsig {
+namespace {
+
+// pem_out runs `write` into a memory sink and copies what it wrote into `text`. The private key
+// goes through a secure-memory sink, which clears its buffer when freed. Returns false when the
+// sink cannot be made or the writer fails.
+template <typename Writer>
+bool pem_out(const BIO_METHOD* method, Writer write, std::string& text) {
+  ssl_ptr<BIO> sink(BIO_new(method));
+  if (!sink || write(sink.get()) != 1) return false;
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(sink.get(), &data);
+  if (len <= 0 || data == nullptr) return false;
+  text.assign(data, static_cast<size_t>(len));
+  return true;
+}
+
+}  // namespace
+
+int make_p256_pair(std::string& private_pem, std::string& public_pem) {
+  const error_queue_mark mark;
+  // EVP_PKEY_Q_keygen's curve name is a variadic argument and must be a char*.
+  ssl_ptr<EVP_PKEY> pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", const_cast<char*>("P-256")));
+  if (!pkey) return -1;
+  std::string private_text;
+  std::string public_text;
+  // With no cipher, PEM_write_bio_PrivateKey writes an unencrypted PKCS#8 block.
+  const bool written =
+      pem_out(
+          BIO_s_secmem(),
+          [&pkey](BIO* sink) {
+            return PEM_write_bio_PrivateKey(sink, pkey.get(), nullptr, nullptr, 0, nullptr,
+                                            nullptr);
+          },
+          private_text) &&
+      pem_out(
+          BIO_s_mem(), [&pkey](BIO* sink) { return PEM_write_bio_PUBKEY(sink, pkey.get()); },
+          public_text);
+  if (!written) {
+    wipe_text(private_text);
+    return -1;
+  }
+  private_pem.swap(private_text);
+  public_pem.swap(public_text);
+  wipe_text(private_text);  // what `private_pem` held before
+  return 0;
+}
+
+void wipe_text(std::string& text) {
+  if (!text.empty()) OPENSSL_cleanse(&text[0], text.size());
+  text.clear();
+}
+
+}  // namespace kivsig

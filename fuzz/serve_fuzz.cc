@@ -1,0 +1,201 @@
+// Fuzz target for the sig service's request handlers (tool/serve_api.h), called directly with a
+// request body, no socket. The first input byte picks the handler: issue, check, decode, or
+// handle() with the method and path that byte names; the rest is the body. In the body, the text
+// @SIG@ stands for a sig this target issued at start-up for app id 1400001052 and identifier
+// "fuzz_user", so that inputs reach the paths of genuine sigs.
+//
+// Invariants (abort() when one breaks):
+//  - every answer is one JSON object written in ASCII without control bytes (texts made
+//    well-formed UTF-8, then escaped), and its status is 200, 400, 404 or 405 (issuing with a good
+//    key never fails to sign, so never 500); an answer other than 200 holds an "error" text;
+//  - check: a 200 answer is what kiv_check_signature_ex2 gives for the members of the body (read
+//    by this target's own strict parse): the same "result", "valid" exactly when it is 0,
+//    "init_time" and "expire" on 0 only, an "explanation" ending in '.'; and the body's check
+//    result is the one the metrics are given;
+//  - decode: a 200 answer says "verified": false, and holds a "document" object exactly when
+//    kiv_decode_signature decodes the sig, and "result" (that function's result) otherwise;
+//  - issue: a 200 answer holds one sig, which checks (0) with the public key for the body's app
+//    id and identifier, or has expired (9) when its validity is 0.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <json/reader.h>
+#include <json/value.h>
+
+#include "kivsig/sig_api.h"
+#include "kivsig/sig_key.h"
+#include "tests/test_keys.h"
+#include "tool/serve_api.h"
+
+namespace {
+
+std::unique_ptr<kivsig_tool::sig_service> service;
+std::string public_pem;
+std::string good_sig;
+
+void require(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "serve_fuzz invariant broken: %s\n", what);
+  std::abort();
+}
+
+// strict_object parses `text` as the handlers must have read it; false when it is not one JSON
+// object.
+bool strict_object(const std::string& text, Json::Value& root) {
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  builder["stackLimit"] = 16;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  try {
+    return reader->parse(text.data(), text.data() + text.size(), &root, nullptr) && root.isObject();
+  } catch (const Json::Exception&) {
+    return false;
+  }
+}
+
+bool whole_number(const Json::Value& v) {
+  return (v.type() == Json::intValue || v.type() == Json::uintValue) && v.isUInt();
+}
+
+Json::Value answer_object(const kivsig_tool::api_answer& a) {
+  // JSON leaves DEL (0x7F) as it is; every other byte is printable ASCII.
+  for (const char c : a.body) {
+    require(static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) <= 0x7F,
+            "an answer holds a byte outside ASCII, or a control byte");
+  }
+  Json::Value v;
+  require(strict_object(a.body, v), "an answer is not one JSON object");
+  require(a.status == 200 || a.status == 400 || a.status == 404 || a.status == 405,
+          "an unexpected status");
+  if (a.status != 200) require(v["error"].isString(), "an error answer without an error text");
+  return v;
+}
+
+void check_invariants(const std::string& body, const kivsig_tool::api_answer& a) {
+  const Json::Value v = answer_object(a);
+  if (a.status != 200) {
+    require(a.check_result == -1, "a refused check gave the metrics a result");
+    return;
+  }
+  Json::Value request;
+  require(strict_object(body, request), "a check answered 200 for a body that is no object");
+  require(request["sig"].isString() && whole_number(request["sdk_app_id"]) &&
+              request["identifier"].isString(),
+          "a check answered 200 for a body without its members");
+  uint32_t expire = 0, init_time = 0;
+  std::string err;
+  const std::string key =
+      request.isMember("public_key") ? request["public_key"].asString() : public_pem;
+  const int r =
+      kiv_check_signature_ex2(request["sig"].asString(), key, request["sdk_app_id"].asUInt(),
+                              request["identifier"].asString(), expire, init_time, err);
+  // A sig that expires in the second between the two checks is the only allowed difference.
+  const int got = v["result"].asInt();
+  require(got == r || (got == 0 && r == 9), "the check answer differs from the library");
+  require(a.check_result == got, "the metrics were given another result");
+  require(v["valid"].asBool() == (got == 0), "valid is not result 0");
+  require(v.isMember("init_time") == (got == 0) && v.isMember("expire") == (got == 0),
+          "init_time and expire not on result 0 only");
+  require(v.isMember("error") == (got != 0), "error not on a failure only");
+  const std::string explanation = v["explanation"].asString();
+  require(!explanation.empty() && explanation.back() == '.', "no explanation sentence");
+}
+
+void decode_invariants(const std::string& body, const kivsig_tool::api_answer& a) {
+  const Json::Value v = answer_object(a);
+  if (a.status != 200) return;
+  require(v["verified"].isBool() && !v["verified"].asBool(), "a decode answer is not unverified");
+  Json::Value request;
+  require(strict_object(body, request) && request["sig"].isString(),
+          "a decode answered 200 for a body without a sig");
+  std::string document, err;
+  uint32_t format = 0;
+  const int r = kiv_decode_signature(request["sig"].asString(), document, format, err);
+  if (r == 0) {
+    require(v["document"].isObject() && !v.isMember("result"), "a decoded sig without a document");
+    require(v["format"].asUInt() == format, "another format");
+  } else {
+    require(!v.isMember("document") && v["result"].asInt() == r, "another decoding result");
+  }
+}
+
+void issue_invariants(const std::string& body, const kivsig_tool::api_answer& a) {
+  const Json::Value v = answer_object(a);
+  if (a.status != 200) return;
+  require(v.size() == 1 && v["sig"].isString(), "an issue answer is not one sig");
+  Json::Value request;
+  require(strict_object(body, request), "an issue answered 200 for a body that is no object");
+  uint32_t expire = 0, init_time = 0;
+  std::string err;
+  const int r =
+      kiv_check_signature_ex2(v["sig"].asString(), public_pem, request["sdk_app_id"].asUInt(),
+                              request["identifier"].asString(), expire, init_time, err);
+  const bool no_validity = request.isMember("expire") && request["expire"].asUInt() == 0;
+  require(r == 0 || (r == 9 && no_validity), "an issued sig does not check");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const kivsig_test::key_pair& keys = kivsig_test::ec_key();
+  public_pem = keys.public_pem;
+  kivsig_tool::service_config config;
+  require(
+      kiv_load_private_key(keys.private_pem.data(), static_cast<uint32_t>(keys.private_pem.size()),
+                           config.private_key) == 0,
+      "the private key does not load");
+  require(kiv_load_public_key(keys.public_pem.data(), static_cast<uint32_t>(keys.public_pem.size()),
+                              config.public_key) == 0,
+          "the public key does not load");
+  std::string err;
+  require(kiv_gen_signature_ex2(1400001052, "fuzz_user", good_sig, keys.private_pem, err) == 0,
+          "the start-up sig was not issued");
+  service = std::make_unique<kivsig_tool::sig_service>(config);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);
+  for (size_t at = body.find("@SIG@"); at != std::string::npos; at = body.find("@SIG@", at)) {
+    body.replace(at, 5, good_sig);
+    at += good_sig.size();
+  }
+  static const char* const methods[] = {"GET", "POST", "PUT", "HEAD"};
+  static const char* const paths[] = {
+      "/",         "/healthz", "/metrics", "/v1/sigs", "/v1/sigs/check", "/v1/sigs/decode",
+      "/v1/sigs/", "/x"};
+  const uint8_t choice = data[0];
+  switch (choice & 3) {
+    case 0:
+      issue_invariants(body, service->issue(body));
+      break;
+    case 1:
+      check_invariants(body, service->check(body));
+      break;
+    case 2:
+      decode_invariants(body, service->decode(body));
+      break;
+    default: {
+      const std::string method = methods[(choice >> 2) & 3];
+      const std::string path = paths[(choice >> 4) & 7];
+      const kivsig_tool::api_answer a = service->handle(method, path, body);
+      const kivsig_tool::endpoint e = kivsig_tool::endpoint_of(path);
+      if (e == kivsig_tool::endpoint::page ||
+          (e == kivsig_tool::endpoint::metrics && a.status == 200)) {
+        break;  // HTML and the metrics text
+      }
+      if (e == kivsig_tool::endpoint::healthz && a.status == 200) break;
+      answer_object(a);
+      if (e == kivsig_tool::endpoint::check && method == "POST") check_invariants(body, a);
+      if (e == kivsig_tool::endpoint::decode && method == "POST") decode_invariants(body, a);
+      if (e == kivsig_tool::endpoint::issue && method == "POST") issue_invariants(body, a);
+      service->record(e, a.status, a.check_result, 1);
+      break;
+    }
+  }
+  return 0;
+}

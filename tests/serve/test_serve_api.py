@@ -1,0 +1,647 @@
+"""`kivsig serve` over HTTP: every endpoint, every bad request, the token, sigs passed between the
+service and the console tool, timeouts, and a stop while a request is in flight.
+
+Each service runs on 127.0.0.1 with a port of its own; the tool is named by KIVSIG_TOOL.
+"""
+
+import http.client
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+import requests
+
+from serve_util import Service, make_key_pair, tool_path
+
+APP = 1400001052
+
+
+@pytest.fixture(scope="module")
+def keys(tmp_path_factory):
+    folder = str(tmp_path_factory.mktemp("keys"))
+    private, public = make_key_pair(folder, "ec_key")
+    other_private, other_public = make_key_pair(folder, "other")
+    token = os.path.join(folder, "token")
+    with open(token, "w") as f:
+        f.write("t0k3n-for-the-tests-1234567890\n")
+    return {"folder": folder, "private": private, "public": public, "other_private": other_private,
+            "other_public": other_public, "token": token, "token_text": "t0k3n-for-the-tests-1234567890"}
+
+
+@pytest.fixture(scope="module")
+def service(keys, tmp_path_factory):
+    log = str(tmp_path_factory.mktemp("log") / "serve.err")
+    with Service(["--private-key", keys["private"], "--public-key", keys["public"]], log) as s:
+        yield s
+
+
+def post(s, path, body, **kw):
+    return requests.post(s.url + path, data=json.dumps(body) if not isinstance(body, (bytes, str))
+                         else body, timeout=10, **kw)
+
+
+def raw_exchange(port, data, read_timeout=5.0):
+    """Sends raw bytes on a new connection and returns everything read until the service closes
+    it (or the timeout passes)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=read_timeout) as c:
+        c.sendall(data)
+        got = b""
+        try:
+            while True:
+                chunk = c.recv(65536)
+                if not chunk:
+                    break
+                got += chunk
+        except socket.timeout:
+            pass
+        return got
+
+
+def read_answer(c):
+    """Reads one whole answer (head and Content-Length body) from a connection."""
+    raw = b""
+    while b"\r\n\r\n" not in raw:
+        chunk = c.recv(4096)
+        assert chunk, "the connection closed before an answer"
+        raw += chunk
+    head, _, body = raw.partition(b"\r\n\r\n")
+    length = int(re.search(rb"\r\nContent-Length: (\d+)", head).group(1))
+    while len(body) < length:
+        chunk = c.recv(4096)
+        assert chunk, "the connection closed inside an answer"
+        body += chunk
+    return head + b"\r\n\r\n" + body
+
+
+def status_and_json(raw):
+    head, _, body = raw.partition(b"\r\n\r\n")
+    status = int(head.split(b" ", 2)[1])
+    return status, head.decode(), json.loads(body)
+
+
+def tool(*args, cwd=None):
+    return subprocess.run([tool_path()] + list(args), capture_output=True, text=True, cwd=cwd,
+                          timeout=30)
+
+
+# --- the endpoints ------------------------------------------------------------------------------
+
+
+def test_page_health_and_metrics(service):
+    page = requests.get(service.url + "/", timeout=10)
+    assert page.status_code == 200
+    assert page.headers["Content-Type"] == "text/html; charset=utf-8"
+    assert "default-src 'none'" in page.headers["Content-Security-Policy"]
+    assert "connect-src 'self'" in page.headers["Content-Security-Policy"]
+    assert page.headers["X-Content-Type-Options"] == "nosniff"
+    assert "<title>kivsig debugger</title>" in page.text
+    assert "NOT VERIFIED" in page.text
+
+    plain = {"Accept-Encoding": "identity"}
+    head = requests.head(service.url + "/", headers=plain, timeout=10)
+    assert head.status_code == 200 and head.content == b""
+    assert int(head.headers["Content-Length"]) == len(page.content)
+
+    health = requests.get(service.url + "/healthz", timeout=10)
+    assert health.status_code == 200
+    assert health.json() == {"status": "ok", "private_key": True, "public_key": True, "auth": False}
+
+    metrics = requests.get(service.url + "/metrics", timeout=10)
+    assert metrics.status_code == 200
+    assert metrics.headers["Content-Type"] == "text/plain; version=0.0.4; charset=utf-8"
+    assert re.search(r'^kivsig_http_requests_total\{endpoint="/healthz",status="200"\} \d+$',
+                     metrics.text, re.M)
+    assert 'kivsig_keys_loaded{key="private"} 1\n' in metrics.text
+
+
+def test_issue_check_decode(service):
+    r = post(service, "/v1/sigs", {"sdk_app_id": APP, "identifier": "kelomar", "expire": 86400})
+    assert r.status_code == 200, r.text
+    assert r.headers["Content-Type"] == "application/json"
+    assert r.headers["Cache-Control"] == "no-store"
+    assert list(r.json()) == ["sig"]
+    sig = r.json()["sig"]
+
+    c = post(service, "/v1/sigs/check", {"sig": sig, "sdk_app_id": APP, "identifier": "kelomar"})
+    assert c.status_code == 200
+    answer = c.json()
+    assert answer["valid"] is True and answer["result"] == 0
+    assert answer["expire"] == 86400
+    assert abs(answer["init_time"] - time.time()) < 60
+    assert answer["explanation"] == (
+        "The sig is genuine and in force: it was signed with the private key of this key pair and "
+        "names identifier \"kelomar\" of app id 1400001052.")
+
+    d = post(service, "/v1/sigs/decode", {"sig": sig})
+    assert d.status_code == 200
+    doc = d.json()
+    assert doc["verified"] is False
+    assert doc["form"] == "token" and doc["format"] == 1
+    assert doc["document"]["KIV.identifier"] == "kelomar"
+    assert doc["document"]["KIV.sdk_appid"] == "1400001052"
+    assert doc["document"]["KIV.expire_after"] == "86400"
+    assert doc["issued"] == answer["init_time"]
+    assert doc["expires"] == answer["init_time"] + 86400
+    assert doc["validity_text"] == "1 day"
+    assert doc["expired"] is False
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", doc["issued_utc"])
+
+
+@pytest.mark.parametrize("identifier,app,key,result,error,explanation", [
+    ("someone_else", APP, None, 13, "sig(kelomar) != req(someone_else)(identifier not match)",
+     "The sig names identifier \"kelomar\", the check asked for \"someone_else\"."),
+    ("kelomar", APP + 1, None, 14, "sig(1400001052) != req(1400001053)(sdk_appid not match)",
+     "The sig names app id \"1400001052\", the check asked for 1400001053."),
+    ("kelomar", APP, "other_public", 8, "iRet:-2",
+     "The signature does not match this public key: the sig was issued with another key pair, or "
+     "it was changed after issuing."),
+    ("kelomar", APP, "private", 8, "iRet:-1",
+     "The public key cannot be read: the key file must hold a \"PUBLIC KEY\" block (a private key, "
+     "a certificate or an \"RSA PUBLIC KEY\" block does not count)."),
+])
+def test_failing_checks_are_answers(service, keys, identifier, app, key, result, error,
+                                    explanation):
+    sig = post(service, "/v1/sigs", {"sdk_app_id": APP, "identifier": "kelomar"}).json()["sig"]
+    body = {"sig": sig, "sdk_app_id": app, "identifier": identifier}
+    if key:
+        with open(keys[key]) as f:
+            body["public_key"] = f.read()
+    r = post(service, "/v1/sigs/check", body)
+    assert r.status_code == 200
+    answer = r.json()
+    assert answer["valid"] is False
+    assert answer["result"] == result
+    assert error in answer["error"]
+    assert answer["explanation"] == explanation
+    assert "init_time" not in answer
+
+
+def test_the_key_sent_along_checks_a_sig_of_another_pair(service, keys):
+    r = subprocess.run([tool_path(), "gen", keys["other_private"], "sig", str(APP), "kelomar"],
+                       cwd=keys["folder"], capture_output=True, text=True)
+    assert r.stdout == "generate sig ok\n"
+    with open(os.path.join(keys["folder"], "sig")) as f:
+        sig = f.read()
+    with open(keys["other_public"]) as f:
+        other = f.read()
+    own = post(service, "/v1/sigs/check", {"sig": sig, "sdk_app_id": APP, "identifier": "kelomar"})
+    assert own.json()["result"] == 8
+    sent = post(service, "/v1/sigs/check",
+                {"sig": sig, "sdk_app_id": APP, "identifier": "kelomar", "public_key": other})
+    assert sent.json()["valid"] is True
+
+
+def test_decode_of_texts_that_are_no_sig(service):
+    for sig, result, explanation in [
+        ("", 1, "The sig is empty: there is nothing to check."),
+        ("abc", 3, "The token does not hold a complete zlib stream: it was cut short or changed "
+                   "after issuing."),
+        ("[1]", 5, "The ticket document is a JSON array, not an object holding the ticket's "
+                   "members."),
+    ]:
+        r = post(service, "/v1/sigs/decode", {"sig": sig})
+        assert r.status_code == 200
+        assert r.json()["verified"] is False
+        assert r.json()["result"] == result
+        assert r.json()["explanation"] == explanation
+        assert "document" not in r.json()
+
+
+# --- the service and the console tool agree ----------------------------------------------------
+
+
+def test_service_sig_verifies_with_the_tool(service, keys, tmp_path):
+    sig = post(service, "/v1/sigs", {"sdk_app_id": APP, "identifier": "kelomar"}).json()["sig"]
+    (tmp_path / "sig").write_text(sig)
+    r = tool("verify", keys["public"], "sig", str(APP), "kelomar", cwd=str(tmp_path))
+    assert r.returncode == 0
+    assert r.stdout.startswith("verify sig ok\nexpire 15552000 init time ")
+    other = tool("verify", keys["public"], "sig", str(APP), "someone", cwd=str(tmp_path))
+    assert other.stdout.endswith("(identifier not match)\ncmd verify return -5\n")
+
+
+def test_tool_sig_checks_with_the_service(service, keys, tmp_path):
+    r = tool("gen", keys["private"], "sig", str(APP), "kelomar", cwd=str(tmp_path))
+    assert r.stdout == "generate sig ok\n"
+    sig = (tmp_path / "sig").read_text()
+    c = post(service, "/v1/sigs/check", {"sig": sig, "sdk_app_id": APP, "identifier": "kelomar"})
+    assert c.json()["valid"] is True and c.json()["expire"] == 15552000
+    d = post(service, "/v1/sigs/decode", {"sig": sig}).json()
+    assert d["document"]["KIV.identifier"] == "kelomar"
+
+
+# --- bad requests -------------------------------------------------------------------------------
+
+MUST_BE_NUMBER = " must be an integer from 0 to 4294967295, written without a fraction or exponent"
+
+
+@pytest.mark.parametrize("path,body,status,error", [
+    ("/v1/sigs", b"{", 400, "the body is not valid JSON: Line 1, Column 2 Missing '}' or object "
+                            "member name"),
+    ("/v1/sigs", b"", 400, "the body is not valid JSON: Line 1, Column 1 Syntax error: value, "
+                           "object or array expected."),
+    ("/v1/sigs", b"[]", 400, "the body must be one JSON object"),
+    ("/v1/sigs", b'{"sdk_app_id": "1", "identifier": "a"}', 400,
+     "member \"sdk_app_id\"" + MUST_BE_NUMBER),
+    ("/v1/sigs", b'{"sdk_app_id": 4294967296, "identifier": "a"}', 400,
+     "member \"sdk_app_id\"" + MUST_BE_NUMBER),
+    ("/v1/sigs", b'{"sdk_app_id": -1, "identifier": "a"}', 400,
+     "member \"sdk_app_id\"" + MUST_BE_NUMBER),
+    ("/v1/sigs", b'{"sdk_app_id": 1, "identifier": "a", "expire": 99999999999}', 400,
+     "member \"expire\"" + MUST_BE_NUMBER),
+    ("/v1/sigs", b'{"sdk_app_id": 1, "identifier": ["a"]}', 400,
+     "member \"identifier\" must be a string"),
+    ("/v1/sigs", b'{"sdk_app_id": 1}', 400, "member \"identifier\" is missing"),
+    ("/v1/sigs", b'{"sdk_app_id": 1, "identifier": "a", "admin": true}', 400,
+     "unknown member \"admin\""),
+    ("/v1/sigs/check", b'{"sig": "x", "sdk_app_id": 1.5, "identifier": "a"}', 400,
+     "member \"sdk_app_id\"" + MUST_BE_NUMBER),
+    ("/v1/sigs/check", b'{"sig": null, "sdk_app_id": 1, "identifier": "a"}', 400,
+     "member \"sig\" must be a string"),
+    ("/v1/sigs/check", b'{"sig": "x", "sdk_app_id": 1, "identifier": "a", "public_key": 1}', 400,
+     "member \"public_key\" must be a string"),
+    ("/v1/sigs/decode", b'{"sig": "x", "sig": "y"}', 400,
+     "the body is not valid JSON: Line 1, Column 14 Duplicate key: 'sig'"),
+    ("/v1/sigs/decode", b'{"sig": 5}', 400, "member \"sig\" must be a string"),
+])
+def test_bad_bodies(service, path, body, status, error):
+    r = post(service, path, body)
+    assert r.status_code == status
+    assert r.headers["Content-Type"] == "application/json"
+    assert r.json() == {"error": error}
+
+
+def test_unknown_paths_and_methods(service):
+    for method, path, status, allow in [
+        ("GET", "/nope", 404, None), ("POST", "/v1/sigs/verify", 404, None),
+        ("GET", "/v1/sigs", 405, "POST"), ("PUT", "/v1/sigs/check", 405, "POST"),
+        ("DELETE", "/v1/sigs/decode", 405, "POST"), ("POST", "/healthz", 405, "GET, HEAD"),
+        ("OPTIONS", "/", 405, "GET, HEAD"), ("PATCH", "/metrics", 405, "GET, HEAD"),
+    ]:
+        with_body = method in ("POST", "PUT", "PATCH", "DELETE")
+        r = requests.request(method, service.url + path, data=b"{}" if with_body else None,
+                             timeout=10)
+        assert r.status_code == status, (method, path)
+        assert r.headers["Content-Type"] == "application/json"
+        assert "error" in r.json()
+        assert r.headers.get("Allow") == allow
+    # TRACE is routed nowhere by the HTTP library: the service still answers 405 in JSON.
+    status, head, body = status_and_json(raw_exchange(
+        service.port, b"TRACE /v1/sigs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"))
+    assert status == 405 and "Allow: POST\r\n" in head and body == {"error": "this path takes POST"}
+
+
+def test_body_limit_and_framing(service):
+    big = json.dumps({"sig": "x" * 70000}).encode()
+    r = post(service, "/v1/sigs/decode", big)
+    assert r.status_code == 413
+    assert r.json() == {"error": "the body is larger than the service takes (65536 bytes)"}
+    # Exactly at the limit is read (and then answered on its own merits).
+    at_limit = b'{"sig": "' + b"A" * (65536 - 11) + b'"}'
+    assert len(at_limit) == 65536
+    assert post(service, "/v1/sigs/decode", at_limit).json()["result"] == 2
+
+    cases = [
+        (b"POST /v1/sigs/decode HTTP/1.1\r\nHost: localhost\r\n\r\n", 411,
+         "a request with a body needs a Content-Length"),
+        (b"POST /v1/sigs/decode HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+         b"5\r\n{\"sig\r\n0\r\n\r\n", 411, "send the body with a Content-Length, not in chunks"),
+        (b"POST /v1/sigs/decode HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n"
+         b"Content-Encoding: gzip\r\n\r\nabc", 415,
+         "the body must not be compressed (no Content-Encoding)"),
+        (b"POST /v1/sigs/decode HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n"
+         b"Content-Length: 3\r\n\r\n{}", 400, "Content-Length must be one decimal number"),
+        (b"GET /healthz HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello", 400,
+         "the method GET takes no body"),
+        (b"POST /v1/sigs/decode HTTP/1.1\r\nHost: rebound.example\r\nContent-Length: 2\r\n\r\n{}",
+         403, "this service answers requests addressed to it by a loopback name only "
+              "(localhost, 127.0.0.1, [::1])"),
+        (b"POST /v1/sigs/decode HTTP/1.1\r\nHost: localhost\r\nContent-Length: 99999999\r\n\r\n",
+         413, "the body is larger than the service takes (65536 bytes)"),
+        (b"NOT HTTP AT ALL\r\n\r\n", 400, "the request is not well-formed HTTP"),
+    ]
+    for request, status, error in cases:
+        raw = raw_exchange(service.port, request)
+        got_status, head, body = status_and_json(raw)
+        assert got_status == status, request
+        assert body == {"error": error}, request
+        # A refused request closes its connection: its body is never read as a next request.
+        assert "Connection: close\r\n" in head or raw.count(b"HTTP/1.1 ") == 1
+
+    # A range of an answer is sent as 206 Partial Content.
+    raw = raw_exchange(service.port, b"GET /healthz HTTP/1.1\r\nHost: localhost\r\n"
+                                     b"Range: bytes=0-8\r\nConnection: close\r\n\r\n")
+    head, _, body = raw.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 206 Partial Content\r\n")
+    assert b"\r\nContent-Range: bytes 0-8/65\r\n" in head and body == b'{"auth":f'
+
+    # A refused body on a kept-alive connection is not taken for the next request.
+    smuggled = (b"POST /v1/sigs/decode HTTP/1.1\r\nHost: localhost\r\nContent-Length: 70000\r\n\r\n"
+                + b"GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n")
+    raw = raw_exchange(service.port, smuggled)
+    assert raw.count(b"HTTP/1.1 ") == 1 and raw.startswith(b"HTTP/1.1 413 ")
+
+
+def test_expect_continue(service):
+    # A body that would be refused is refused before it is sent: no 100 Continue.
+    raw = raw_exchange(service.port, b"POST /v1/sigs/decode HTTP/1.1\r\nHost: localhost\r\n"
+                                     b"Content-Length: 100000\r\nExpect: 100-continue\r\n\r\n")
+    assert b"100 Continue" not in raw
+    status, _, body = status_and_json(raw)
+    assert status == 413 and body == {"error": "the body is larger than the service takes "
+                                               "(65536 bytes)"}
+    # An acceptable one is asked for, then answered.
+    with socket.create_connection(("127.0.0.1", service.port), timeout=10) as c:
+        c.sendall(b"POST /v1/sigs/decode HTTP/1.1\r\nHost: localhost\r\nContent-Length: 11\r\n"
+                  b"Expect: 100-continue\r\n\r\n")
+        assert c.recv(4096) == b"HTTP/1.1 100 Continue\r\n\r\n"
+        c.sendall(b'{"sig": ""}')
+        status, _, body = status_and_json(read_answer(c))
+        assert status == 200 and body["result"] == 1
+
+
+def test_one_thread_serves_connections_in_turn(keys, tmp_path):
+    # With one connection thread, an idle kept-alive connection gives the thread up as soon as
+    # another connection waits, instead of holding it for its idle timeout.
+    with Service(["--public-key", keys["public"], "--threads", "1", "--idle-timeout", "30"],
+                 str(tmp_path / "err")) as s:
+        first = socket.create_connection(("127.0.0.1", s.port), timeout=10)
+        first.sendall(b"GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        assert read_answer(first).startswith(b"HTTP/1.1 200 OK\r\n")
+        start = time.monotonic()
+        r = requests.get(s.url + "/healthz", timeout=10)
+        assert r.status_code == 200
+        assert time.monotonic() - start < 5
+        assert first.recv(100) == b""  # the idle one was closed
+        first.close()
+
+
+def test_keep_alive_and_pipelining(service):
+    sig = post(service, "/v1/sigs", {"sdk_app_id": APP, "identifier": "kelomar"}).json()["sig"]
+    conn = http.client.HTTPConnection("127.0.0.1", service.port, timeout=10)
+    body = json.dumps({"sig": sig, "sdk_app_id": APP, "identifier": "kelomar"})
+    for _ in range(50):
+        conn.request("POST", "/v1/sigs/check", body=body)
+        r = conn.getresponse()
+        assert r.status == 200 and json.loads(r.read())["valid"] is True
+    conn.close()
+    # Three requests sent at once on one connection get three answers in order.
+    one = ("POST /v1/sigs/decode HTTP/1.1\r\nHost: localhost\r\nContent-Length: %d\r\n\r\n%s"
+           % (len(json.dumps({"sig": sig})), json.dumps({"sig": sig}))).encode()
+    last = b"GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
+    raw = raw_exchange(service.port, one + one + last)
+    assert raw.count(b"HTTP/1.1 200 OK\r\n") == 3
+    assert raw.rstrip().endswith(b'"status":"ok"}')
+
+
+def test_no_private_key(keys, tmp_path):
+    with Service(["--public-key", keys["public"]], str(tmp_path / "err")) as s:
+        r = post(s, "/v1/sigs", {"sdk_app_id": APP, "identifier": "kelomar"})
+        assert r.status_code == 404
+        assert r.json() == {"error": "issuing is off: the service was started without --private-key"}
+        assert requests.get(s.url + "/healthz", timeout=10).json()["private_key"] is False
+
+
+def test_no_key_at_all_checks_with_a_key_sent_along(keys, tmp_path):
+    r = tool("gen", keys["private"], "sig", str(APP), "kelomar", cwd=str(tmp_path))
+    sig = (tmp_path / "sig").read_text()
+    with open(keys["public"]) as f:
+        public = f.read()
+    with Service([], str(tmp_path / "err")) as s:
+        body = {"sig": sig, "sdk_app_id": APP, "identifier": "kelomar"}
+        no_key = post(s, "/v1/sigs/check", body)
+        assert no_key.status_code == 400
+        assert no_key.json() == {
+            "error": "the service holds no public key (--public-key): send \"public_key\""}
+        body["public_key"] = public
+        assert post(s, "/v1/sigs/check", body).json()["valid"] is True
+        assert post(s, "/v1/sigs/decode", {"sig": sig}).json()["document"]["KIV.identifier"] == \
+            "kelomar"
+    assert r.returncode == 0
+
+
+# --- the token ----------------------------------------------------------------------------------
+
+
+def test_token(keys, tmp_path):
+    token = keys["token_text"]
+    with Service(["--private-key", keys["private"], "--public-key", keys["public"],
+                  "--auth-token-file", keys["token"]], str(tmp_path / "err")) as s:
+        body = {"sdk_app_id": APP, "identifier": "kelomar"}
+        for headers in [{}, {"Authorization": "Bearer wrong-token-but-long-enough"},
+                        {"Authorization": "Bearer " + token[:-1]},
+                        {"Authorization": "Bearer " + token + "x"},
+                        {"Authorization": "Basic " + token}, {"Authorization": token}]:
+            r = post(s, "/v1/sigs", body, headers=headers)
+            assert r.status_code == 401, headers
+            assert r.headers["WWW-Authenticate"] == 'Bearer realm="kivsig"'
+            assert r.json() == {"error": "this service needs an Authorization: Bearer token"}
+        assert requests.get(s.url + "/metrics", timeout=10).status_code == 401
+        good = {"Authorization": "Bearer " + token}
+        r = post(s, "/v1/sigs", body, headers=good)
+        assert r.status_code == 200
+        check = post(s, "/v1/sigs/check", dict(body, sig=r.json()["sig"]), headers=good)
+        assert check.json()["valid"] is True
+        assert requests.get(s.url + "/metrics", headers=good, timeout=10).status_code == 200
+        # The page and the health check need no token; with one configured, any Host is served.
+        assert requests.get(s.url + "/", timeout=10).status_code == 200
+        health = requests.get(s.url + "/healthz", headers={"Host": "sigs.internal"}, timeout=10)
+        assert health.status_code == 200 and health.json()["auth"] is True
+        log = s.stderr()
+    assert token not in log
+    assert "a Bearer token asked on /v1/ and /metrics" in log
+
+
+def test_wide_listening_needs_a_token(keys):
+    # Refused before any socket is bound.
+    for address in ["0.0.0.0:0", "[::]:0"]:
+        r = subprocess.run([tool_path(), "serve", "--listen", address, "--public-key",
+                            keys["public"]], capture_output=True, text=True, timeout=10)
+        assert r.returncode == 1
+        assert r.stdout == ""
+        host = address.rsplit(":", 1)[0].strip("[]")
+        assert r.stderr == (
+            "kivsig serve: \"%s\" is not a loopback address: listening on it needs "
+            "--auth-token-file, so that every API request must carry the token\n" % host)
+
+
+# --- start-up -----------------------------------------------------------------------------------
+
+
+def test_start_up_failures(keys, tmp_path):
+    short = tmp_path / "short"
+    short.write_text("too-short\n")
+    missing = str(tmp_path / "missing.pem")
+    cases = [
+        (["--private-key", missing], 1,
+         "kivsig serve: private key: cannot open \"%s\": No such file or directory\n" % missing),
+        (["--private-key", keys["public"]], 1,
+         "kivsig serve: private key: \"%s\" holds no private key that can be read (an unencrypted "
+         "PEM private key)\n" % keys["public"]),
+        (["--public-key", keys["private"]], 1,
+         "kivsig serve: public key: \"%s\" holds no public key that can be read (a \"PUBLIC KEY\" "
+         "PEM block)\n" % keys["private"]),
+        (["--auth-token-file", str(short)], 1,
+         "kivsig serve: auth token: \"%s\" must hold a token of at least 16 characters\n" % short),
+        (["--listen", "127.0.0.1"], 2, None),
+        (["--listen", "127.0.0.1:65536"], 2, None),
+        (["--threads", "0"], 2, None),
+        (["--max-body", "x"], 2, None),
+        (["--frobnicate"], 2, None),
+        (["--private-key"], 2, None),
+    ]
+    for args, status, message in cases:
+        r = subprocess.run([tool_path(), "serve"] + args, capture_output=True, text=True,
+                           timeout=10)
+        assert r.returncode == status, args
+        assert r.stdout == ""
+        if message:
+            assert r.stderr == message
+        else:
+            assert r.stderr.startswith("kivsig serve: ") and \
+                f"\nusage:\n\tserve: {tool_path()} serve [options]\n" in r.stderr, r.stderr
+        # No key material is ever written out.
+        assert "BEGIN" not in r.stderr
+    help_text = tool("help").stdout
+    serve_lines = (
+        f"\tserve: {tool_path()} serve [options]\n"
+        "\t\tthe sig service over HTTP/JSON, with a debugger page at /\n"
+        "\t\t--listen HOST:PORT        address to listen on (127.0.0.1:8080); any address that is\n"
+        "\t\t                          not loopback needs --auth-token-file\n"
+        "\t\t--private-key FILE        PEM private key: issuing on\n"
+        "\t\t--public-key FILE         PEM public key that checks use\n"
+        "\t\t--auth-token-file FILE    ask every API request for \"Authorization: Bearer <token>\"\n"
+        "\t\t--threads N               connection threads (64)\n"
+        "\t\t--max-body BYTES          largest request body (65536)\n"
+        "\t\t--request-timeout SECONDS time to receive a whole request (10)\n"
+        "\t\t--idle-timeout SECONDS    time a kept-alive connection may wait idle (5)\n")
+    assert serve_lines in help_text
+    own_help = tool("serve", "--help")
+    assert own_help.returncode == 0 and own_help.stderr == ""
+    assert own_help.stdout == "usage:\n" + serve_lines
+
+
+# --- the access log -----------------------------------------------------------------------------
+
+
+def test_access_log_names_no_secret(keys, tmp_path):
+    with Service(["--private-key", keys["private"], "--public-key", keys["public"]],
+                 str(tmp_path / "err")) as s:
+        sig = post(s, "/v1/sigs", {"sdk_app_id": APP, "identifier": "kelomar"}).json()["sig"]
+        post(s, "/v1/sigs/check", {"sig": sig, "sdk_app_id": APP, "identifier": "kelomar"})
+        requests.get(s.url + "/v1/sigs/" + sig + "?sig=" + sig, timeout=10)
+        requests.get(s.url + "/healthz", timeout=10)
+        assert s.stop() == 0
+        log = s.stderr()
+    lines = [l for l in log.splitlines() if not l.startswith("kivsig serve: ")]
+    pattern = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ 127\.0\.0\.1 (GET|POST) "
+                         r"(/v1/sigs|/v1/sigs/check|other|/healthz) (200|404) \d+us")
+    assert [pattern.fullmatch(l) is not None for l in lines] == [True] * 4, lines
+    assert [l.split()[3:5] for l in lines] == [["/v1/sigs", "200"], ["/v1/sigs/check", "200"],
+                                               ["other", "404"], ["/healthz", "200"]]
+    assert sig not in log and sig[:20] not in log
+    with open(keys["private"]) as f:
+        for line in f.read().splitlines():
+            if not line.startswith("-----"):
+                assert line not in log
+    assert log.endswith("kivsig serve: stopping on SIGTERM: no new connections; answering the "
+                        "requests in flight\nkivsig serve: stopped\n")
+
+
+# --- timeouts and stopping ----------------------------------------------------------------------
+
+
+def test_slow_and_idle_clients_time_out(keys, tmp_path):
+    with Service(["--public-key", keys["public"], "--request-timeout", "1", "--idle-timeout", "1"],
+                 str(tmp_path / "err")) as s:
+        # Idle: a connection that sends nothing is closed after about a second.
+        with socket.create_connection(("127.0.0.1", s.port), timeout=10) as c:
+            start = time.monotonic()
+            assert c.recv(100) == b""
+            assert 0.5 < time.monotonic() - start < 5
+        # Slow: a request trickled a byte every 0.2 s is cut off at its deadline, long before it
+        # is complete.
+        request = b"GET /healthz HTTP/1.1\r\nHost: localhost\r\nX-Padding: " + b"a" * 200 + b"\r\n\r\n"
+        with socket.create_connection(("127.0.0.1", s.port), timeout=10) as c:
+            start = time.monotonic()
+            sent = 0
+            closed = False
+            for b in request:
+                try:
+                    c.sendall(bytes([b]))
+                except OSError:
+                    closed = True
+                    break
+                sent += 1
+                time.sleep(0.2)
+                if time.monotonic() - start > 4:
+                    break
+                c.setblocking(False)
+                try:
+                    data = c.recv(4096)
+                    if data == b"" or data.startswith(b"HTTP/1.1 "):
+                        closed = True
+                        break
+                except BlockingIOError:
+                    pass
+                finally:
+                    c.setblocking(True)
+            assert closed, "a trickling client was not cut off"
+            assert time.monotonic() - start < 4
+            assert sent < len(request)
+        # The service still answers.
+        assert requests.get(s.url + "/healthz", timeout=10).status_code == 200
+
+
+def test_sigterm_finishes_the_request_in_flight(keys, tmp_path):
+    s = Service(["--private-key", keys["private"], "--public-key", keys["public"]],
+                str(tmp_path / "err"))
+    try:
+        sig = post(s, "/v1/sigs", {"sdk_app_id": APP, "identifier": "kelomar"}).json()["sig"]
+        body = json.dumps({"sig": sig, "sdk_app_id": APP, "identifier": "kelomar"}).encode()
+        head = ("POST /v1/sigs/check HTTP/1.1\r\nHost: localhost\r\nContent-Length: %d\r\n\r\n"
+                % len(body)).encode()
+        idle = socket.create_connection(("127.0.0.1", s.port), timeout=10)
+        idle.sendall(b"GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        assert read_answer(idle).startswith(b"HTTP/1.1 200 OK\r\n")
+        busy = socket.create_connection(("127.0.0.1", s.port), timeout=10)
+        busy.sendall(head + body[:10])
+        time.sleep(0.3)
+        s.send_signal(signal.SIGTERM)
+        time.sleep(0.5)
+        # No new connection is taken...
+        with pytest.raises(OSError):
+            socket.create_connection(("127.0.0.1", s.port), timeout=2).close()
+        # ...the idle one is closed...
+        assert idle.recv(4096) == b""
+        # ...and the request in flight is answered in full.
+        busy.sendall(body[10:])
+        raw = b""
+        while True:
+            chunk = busy.recv(65536)
+            if not chunk:
+                break
+            raw += chunk
+        status, head_text, answer = status_and_json(raw)
+        assert status == 200 and answer["valid"] is True
+        assert s.wait(15) == 0
+        busy.close()
+        idle.close()
+    finally:
+        s.stop()
+
+
+def test_sigint_stops_too(keys, tmp_path):
+    s = Service(["--public-key", keys["public"]], str(tmp_path / "err"))
+    try:
+        assert requests.get(s.url + "/healthz", timeout=10).status_code == 200
+        s.send_signal(signal.SIGINT)
+        assert s.wait(15) == 0
+        assert "stopping on SIGINT" in s.stderr()
+    finally:
+        s.stop()

@@ -1,0 +1,669 @@
+// The sig service's handlers, screening, metrics and access-log line, driven directly (no socket):
+// what `kivsig serve` answers for each request body and head.
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+
+#include "kivsig/sig_api.h"
+#include "kivsig/sig_key.h"
+#include "tests/sig_test_util.h"
+#include "tests/test_keys.h"
+#include "tool/serve_api.h"
+
+namespace kivsig_tool {
+namespace {
+
+constexpr char token[] = "0123456789abcdef0123";
+
+std::shared_ptr<const SigPrivateKey> private_key() {
+  const std::string& pem = kivsig_test::ec_key().private_pem;
+  std::shared_ptr<const SigPrivateKey> key;
+  EXPECT_EQ(0, kiv_load_private_key(pem.data(), static_cast<uint32_t>(pem.size()), key));
+  return key;
+}
+
+std::shared_ptr<const SigPublicKey> public_key() {
+  const std::string& pem = kivsig_test::ec_key().public_pem;
+  std::shared_ptr<const SigPublicKey> key;
+  EXPECT_EQ(0, kiv_load_public_key(pem.data(), static_cast<uint32_t>(pem.size()), key));
+  return key;
+}
+
+service_config full_config() {
+  service_config c;
+  c.private_key = private_key();
+  c.public_key = public_key();
+  return c;
+}
+
+Json::Value parse_answer(const api_answer& a) {
+  Json::Value v;
+  Json::Reader reader;
+  EXPECT_TRUE(reader.parse(a.body, v)) << a.body;
+  return v;
+}
+
+std::string issue_sig(const sig_service& s, const std::string& identifier = "kelomar") {
+  const api_answer a =
+      s.issue(R"({"sdk_app_id": 1400001052, "identifier": ")" + identifier + R"("})");
+  EXPECT_EQ(200, a.status) << a.body;
+  return parse_answer(a)["sig"].asString();
+}
+
+TEST(ServeApi, IssueBodies) {
+  const sig_service s(full_config());
+  const std::string must_be_number =
+      " must be an integer from 0 to 4294967295, written without a fraction or exponent";
+  const struct {
+    const char* name;
+    std::string body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"not JSON", "sdk_app_id=1", 400,
+       "the body is not valid JSON: Line 1, Column 1 Syntax error: value, object or array "
+       "expected."},
+      {"empty body", "", 400,
+       "the body is not valid JSON: Line 1, Column 1 Syntax error: value, object or array "
+       "expected."},
+      {"trailing text", R"({"sdk_app_id": 1, "identifier": "a"} x)", 400,
+       "the body is not valid JSON: Line 1, Column 38 Extra non-whitespace after JSON value."},
+      {"comment", R"(/* c */ {"sdk_app_id": 1, "identifier": "a"})", 400,
+       "the body is not valid JSON: Line 1, Column 1 Syntax error: value, object or array "
+       "expected."},
+      {"repeated member", R"({"sdk_app_id": 1, "sdk_app_id": 2, "identifier": "a"})", 400,
+       "the body is not valid JSON: Line 1, Column 19 Duplicate key: 'sdk_app_id'"},
+      {"array", R"([1, 2])", 400, "the body must be one JSON object"},
+      {"string root", R"("x")", 400,
+       "the body is not valid JSON: Line 1, Column 1 A valid JSON document must be either an "
+       "array or an object value."},
+      {"deep nesting", std::string(40, '[') + std::string(40, ']'), 400,
+       "the body is not valid JSON: nesting too deep"},
+      {"unknown member", R"({"sdk_app_id": 1, "identifier": "a", "sdkappid": 2})", 400,
+       "unknown member \"sdkappid\""},
+      {"missing app id", R"({"identifier": "a"})", 400, "member \"sdk_app_id\" is missing"},
+      {"missing identifier", R"({"sdk_app_id": 1})", 400, "member \"identifier\" is missing"},
+      {"app id as text", R"({"sdk_app_id": "1400001052", "identifier": "a"})", 400,
+       "member \"sdk_app_id\"" + must_be_number},
+      {"app id 2^32", R"({"sdk_app_id": 4294967296, "identifier": "a"})", 400,
+       "member \"sdk_app_id\"" + must_be_number},
+      {"app id 2^64", R"({"sdk_app_id": 18446744073709551616, "identifier": "a"})", 400,
+       "member \"sdk_app_id\"" + must_be_number},
+      {"app id -1", R"({"sdk_app_id": -1, "identifier": "a"})", 400,
+       "member \"sdk_app_id\"" + must_be_number},
+      {"app id 1.0", R"({"sdk_app_id": 1.0, "identifier": "a"})", 400,
+       "member \"sdk_app_id\"" + must_be_number},
+      {"app id 1e3", R"({"sdk_app_id": 1e3, "identifier": "a"})", 400,
+       "member \"sdk_app_id\"" + must_be_number},
+      {"app id true", R"({"sdk_app_id": true, "identifier": "a"})", 400,
+       "member \"sdk_app_id\"" + must_be_number},
+      {"app id null", R"({"sdk_app_id": null, "identifier": "a"})", 400,
+       "member \"sdk_app_id\"" + must_be_number},
+      {"identifier as number", R"({"sdk_app_id": 1, "identifier": 5})", 400,
+       "member \"identifier\" must be a string"},
+      {"expire -1", R"({"sdk_app_id": 1, "identifier": "a", "expire": -1})", 400,
+       "member \"expire\"" + must_be_number},
+      {"expire 2^32", R"({"sdk_app_id": 1, "identifier": "a", "expire": 4294967296})", 400,
+       "member \"expire\"" + must_be_number},
+      {"expire wrapping past 2106", R"({"sdk_app_id": 1, "identifier": "a", "expire": 4294967295})",
+       400,
+       "member \"expire\" reaches past 2106-02-07T06:28:15Z, where the end of validity wraps "
+       "around: the sig would be expired at once"},
+      {"identifier with a NUL byte", R"({"sdk_app_id": 1, "identifier": "a\u0000b"})", 400,
+       "identifier holds a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const api_answer a = s.issue(c.body);
+    EXPECT_EQ(c.status, a.status);
+    EXPECT_STREQ("application/json", a.content_type);
+    EXPECT_EQ(c.error, parse_answer(a)["error"].asString());
+  }
+  // The library refuses an identifier too long for the ticket: its result and text.
+  const api_answer long_id =
+      s.issue(R"({"sdk_app_id": 1, "identifier": ")" + std::string(600, 'x') + R"("})");
+  EXPECT_EQ(400, long_id.status);
+  EXPECT_EQ(-1, parse_answer(long_id)["result"].asInt());
+  EXPECT_EQ(0u, parse_answer(long_id)["error"].asString().find("gen sig buf is empty iLen:"));
+}
+
+TEST(ServeApi, IssuedSigsCheckWithTheLibrary) {
+  const sig_service s(full_config());
+  const struct {
+    std::string body;
+    uint32_t app_id;
+    std::string identifier;
+    uint32_t validity;
+  } cases[] = {
+      {R"({"sdk_app_id": 1400001052, "identifier": "kelomar", "expire": 86400})", 1400001052,
+       "kelomar", 86400},
+      {R"({"sdk_app_id": 1400001052, "identifier": "kelomar"})", 1400001052, "kelomar", 15552000},
+      {R"({"identifier": "\u00e9t\u00e9", "sdk_app_id": 4294967295, "expire": 2000000000})",
+       4294967295u, "\xC3\xA9t\xC3\xA9", 2000000000u},
+      {R"({"sdk_app_id": 0, "identifier": "", "expire": 0})", 0, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const api_answer a = s.issue(c.body);
+    ASSERT_EQ(200, a.status) << a.body;
+    const Json::Value v = parse_answer(a);
+    EXPECT_EQ(1u, v.size());
+    const std::string sig = v["sig"].asString();
+    uint32_t expire = 0, init_time = 0;
+    std::string err;
+    const int r = kiv_check_signature_ex2(sig, kivsig_test::ec_key().public_pem, c.app_id,
+                                          c.identifier, expire, init_time, err);
+    // A validity of 0 may have passed by the time of the check.
+    if (c.validity == 0 && r == 9) continue;
+    EXPECT_EQ(0, r) << err;
+    EXPECT_EQ(c.validity, expire);
+    EXPECT_LE(static_cast<int64_t>(init_time), static_cast<int64_t>(std::time(nullptr)));
+  }
+  // Without a private key issuing is not there.
+  service_config no_private = full_config();
+  no_private.private_key.reset();
+  const api_answer off = sig_service(no_private).issue(R"({"sdk_app_id": 1, "identifier": "a"})");
+  EXPECT_EQ(404, off.status);
+  EXPECT_EQ("issuing is off: the service was started without --private-key",
+            parse_answer(off)["error"].asString());
+}
+
+TEST(ServeApi, CheckAnswers) {
+  const sig_service s(full_config());
+  const std::string sig = issue_sig(s);
+  const std::string other_public = kivsig_test::other_ec_key().public_pem;
+  const auto body = [&](const std::string& app_id, const std::string& identifier,
+                        const std::string& key) {
+    Json::Value v(Json::objectValue);
+    v["sig"] = sig;
+    v["identifier"] = identifier;
+    if (!key.empty()) v["public_key"] = key;
+    std::string text = v.toStyledString();
+    return text.insert(1, "\"sdk_app_id\": " + app_id + ",");
+  };
+  const struct {
+    const char* name;
+    std::string body;
+    int result;
+    std::string error;
+    std::string explanation;
+  } cases[] = {
+      {"valid", body("1400001052", "kelomar", ""), 0, "",
+       "The sig is genuine and in force: it was signed with the private key of this key pair and "
+       "names identifier \"kelomar\" of app id 1400001052."},
+      {"valid, the key sent along", body("1400001052", "kelomar", kivsig_test::ec_key().public_pem),
+       0, "",
+       "The sig is genuine and in force: it was signed with the private key of this key pair and "
+       "names identifier \"kelomar\" of app id 1400001052."},
+      {"another identifier", body("1400001052", "someone_else", ""), 13,
+       "sig(kelomar) != req(someone_else)(identifier not match)",
+       "The sig names identifier \"kelomar\", the check asked for \"someone_else\"."},
+      {"another app id", body("1400001053", "kelomar", ""), 14,
+       "sig(1400001052) != req(1400001053)(sdk_appid not match)",
+       "The sig names app id \"1400001052\", the check asked for 1400001053."},
+      {"another key pair", body("1400001052", "kelomar", other_public), 8,
+       "check_licence failed iRet:-2",
+       "The signature does not match this public key: the sig was issued with another key pair, "
+       "or it was changed after issuing."},
+      {"a private key as the public key",
+       body("1400001052", "kelomar", kivsig_test::ec_key().private_pem), 8,
+       "check_licence failed iRet:-1",
+       "The public key cannot be read: the key file must hold a \"PUBLIC KEY\" block (a private "
+       "key, a certificate or an \"RSA PUBLIC KEY\" block does not count)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const api_answer a = s.check(c.body);
+    ASSERT_EQ(200, a.status) << a.body;
+    EXPECT_EQ(c.result, a.check_result);
+    const Json::Value v = parse_answer(a);
+    EXPECT_EQ(c.result == 0, v["valid"].asBool());
+    EXPECT_EQ(c.result, v["result"].asInt());
+    EXPECT_EQ(c.explanation, v["explanation"].asString());
+    if (c.result == 0) {
+      EXPECT_FALSE(v.isMember("error"));
+      EXPECT_EQ(15552000u, v["expire"].asUInt());
+      EXPECT_LE(v["init_time"].asInt64(), static_cast<int64_t>(std::time(nullptr)));
+    } else {
+      EXPECT_NE(std::string::npos, v["error"].asString().find(c.error)) << v["error"].asString();
+      EXPECT_FALSE(v.isMember("init_time"));
+    }
+  }
+  // Texts that are no sig: the library's result, its text, and the sentence.
+  const struct {
+    const char* sig;
+    int result;
+    std::string error;
+  } broken[] = {
+      {"", 1, "strSig empty"},
+      {"abc", 3, "uncompress failed iRet:-3"},
+      // KIV.sig missing: the library leaves no text, its result text stands in.
+      {"{\"KIV.identifier\": \"kelomar\"}", 7, "a member of the ticket is missing or malformed"},
+  };
+  for (const auto& b : broken) {
+    SCOPED_TRACE(b.sig);
+    Json::Value v(Json::objectValue);
+    v["sig"] = b.sig;
+    v["sdk_app_id"] = 1;
+    v["identifier"] = "a";
+    const Json::Value answer = parse_answer(s.check(v.toStyledString()));
+    EXPECT_FALSE(answer["valid"].asBool());
+    EXPECT_EQ(b.result, answer["result"].asInt());
+    EXPECT_NE(std::string::npos, answer["error"].asString().find(b.error))
+        << answer["error"].asString();
+    EXPECT_EQ('.', answer["explanation"].asString().back());
+  }
+  // No key to check with: the configured one is absent and none was sent.
+  service_config no_public = full_config();
+  no_public.public_key.reset();
+  const api_answer no_key = sig_service(no_public).check(body("1400001052", "kelomar", ""));
+  EXPECT_EQ(400, no_key.status);
+  EXPECT_EQ("the service holds no public key (--public-key): send \"public_key\"",
+            parse_answer(no_key)["error"].asString());
+  EXPECT_EQ(-1, no_key.check_result);
+  const api_answer wrong_type = s.check(R"({"sig": 1, "sdk_app_id": 1, "identifier": "a"})");
+  EXPECT_EQ(400, wrong_type.status);
+  EXPECT_EQ("member \"sig\" must be a string", parse_answer(wrong_type)["error"].asString());
+}
+
+TEST(ServeApi, AnswersAreWellFormedWhateverTheBytes) {
+  const sig_service s(full_config());
+  const std::string sig = issue_sig(s);
+  // An identifier with a NUL byte, a malformed 4-byte sequence followed by text, a stray
+  // continuation byte, an overlong '/' and a surrogate: each malformed byte reads as U+FFFD and
+  // the text after it is kept. (The library's text ends the identifier at its NUL byte.)
+  const api_answer a = s.check(R"({"sig": ")" + sig +
+                               R"(", "sdk_app_id": 1400001052, "identifier": "s\u0000)"
+                               "\xF2\xF2\xF2\xF2\xF2"
+                               "e\x80\xC0\xAF\xED\xA0\x80\xC3\xA9\"}");
+  for (const char c : a.body) EXPECT_TRUE(c >= 0x20 && c <= 0x7F) << a.body;
+  EXPECT_EQ(
+      "{\"error\":\"sig(kelomar) != req(s)(identifier not match)\",\"explanation\":\"The sig names "
+      "identifier \\\"kelomar\\\", the "
+      "check asked for "
+      "\\\"s\\\\x00\\ufffd\\ufffd\\ufffd\\ufffd\\ufffde\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\"
+      "u00e9\\\".\","
+      "\"result\":13,\"valid\":false}",
+      a.body);
+}
+
+TEST(ServeApi, CheckOfAnExpiredSig) {
+  // A validity of 0 seconds: the sig has expired once the clock passes its issue second.
+  const sig_service s(full_config());
+  const api_answer issued =
+      s.issue(R"({"sdk_app_id": 1400001052, "identifier": "kelomar", "expire": 0})");
+  ASSERT_EQ(200, issued.status);
+  const std::string sig = parse_answer(issued)["sig"].asString();
+  const Json::Value doc = kivsig_test::parse(kivsig_test::unpack_token(sig));
+  const auto at = static_cast<std::time_t>(std::stoul(doc["KIV.time"].asString()));
+  while (std::time(nullptr) <= at + 1) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  Json::Value v(Json::objectValue);
+  v["sig"] = sig;
+  v["sdk_app_id"] = 1400001052;
+  v["identifier"] = "kelomar";
+  const Json::Value answer = parse_answer(s.check(v.toStyledString()));
+  EXPECT_EQ(9, answer["result"].asInt());
+  const std::string explanation = answer["explanation"].asString();
+  EXPECT_EQ(0u, explanation.find("The sig expired ")) << explanation;
+  EXPECT_NE(std::string::npos, explanation.find(" and valid for 0 seconds, it ended "))
+      << explanation;
+}
+
+TEST(ServeApi, DecodeAnswers) {
+  const sig_service s(full_config());
+  const std::string sig = issue_sig(s, "kelomar");
+  Json::Value request(Json::objectValue);
+  request["sig"] = sig;
+  const api_answer a = s.decode(request.toStyledString());
+  ASSERT_EQ(200, a.status);
+  const Json::Value v = parse_answer(a);
+  EXPECT_FALSE(v["verified"].asBool());
+  EXPECT_EQ("token", v["form"].asString());
+  EXPECT_EQ(1u, v["format"].asUInt());
+  EXPECT_EQ("kelomar", v["document"]["KIV.identifier"].asString());
+  EXPECT_EQ("1400001052", v["document"]["KIV.sdk_appid"].asString());
+  EXPECT_EQ(v["document"]["KIV.time"].asString(), std::to_string(v["issued"].asUInt()));
+  EXPECT_EQ(15552000u, v["validity"].asUInt());
+  EXPECT_EQ("180 days", v["validity_text"].asString());
+  EXPECT_EQ(v["issued"].asUInt() + 15552000u, v["expires"].asUInt());
+  EXPECT_FALSE(v["expired"].asBool());
+  EXPECT_EQ(0u, v["window"].asString().find("valid for another ")) << v["window"].asString();
+
+  const struct {
+    const char* sig;
+    int result;
+    std::string error;
+    std::string explanation;
+  } broken[] = {
+      {"", 1, "strSig empty", "The sig is empty: there is nothing to check."},
+      {"abc", 3, "uncompress failed iRet:-3",
+       "The token does not hold a complete zlib stream: it was cut short or changed after "
+       "issuing."},
+      {"[1]", 5, "",
+       "The ticket document is a JSON array, not an object holding the ticket's "
+       "members."},
+  };
+  for (const auto& b : broken) {
+    SCOPED_TRACE(b.sig);
+    Json::Value r(Json::objectValue);
+    r["sig"] = b.sig;
+    const api_answer answer = s.decode(r.toStyledString());
+    EXPECT_EQ(200, answer.status);
+    const Json::Value d = parse_answer(answer);
+    EXPECT_FALSE(d["verified"].asBool());
+    EXPECT_EQ(b.result, d["result"].asInt());
+    EXPECT_NE(std::string::npos, d["error"].asString().find(b.error)) << d["error"].asString();
+    EXPECT_EQ(b.explanation, d["explanation"].asString());
+    EXPECT_FALSE(d.isMember("document"));
+  }
+  EXPECT_EQ(400, s.decode(R"({"sig": "a", "extra": 1})").status);
+  EXPECT_EQ(400, s.decode(R"({})").status);
+}
+
+TEST(ServeApi, Routing) {
+  const sig_service s(full_config());
+  const struct {
+    const char* method;
+    const char* path;
+    int status;
+    const char* allow;
+    std::string content_type;
+  } cases[] = {
+      {"GET", "/", 200, nullptr, "text/html; charset=utf-8"},
+      {"HEAD", "/", 200, nullptr, "text/html; charset=utf-8"},
+      {"GET", "/healthz", 200, nullptr, "application/json"},
+      {"GET", "/metrics", 200, nullptr, "text/plain; version=0.0.4; charset=utf-8"},
+      {"POST", "/", 405, "GET, HEAD", "application/json"},
+      {"DELETE", "/healthz", 405, "GET, HEAD", "application/json"},
+      {"GET", "/v1/sigs", 405, "POST", "application/json"},
+      {"PUT", "/v1/sigs/check", 405, "POST", "application/json"},
+      {"OPTIONS", "/v1/sigs/decode", 405, "POST", "application/json"},
+      {"GET", "/v1/sigs/", 404, nullptr, "application/json"},
+      {"GET", "/index.html", 404, nullptr, "application/json"},
+      {"POST", "/v1/sig", 404, nullptr, "application/json"},
+      {"POST", "/v1/sigs", 400, nullptr, "application/json"},  // an empty body
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    const api_answer a = s.handle(c.method, c.path, "");
+    EXPECT_EQ(c.status, a.status);
+    EXPECT_EQ(c.content_type, a.content_type);
+    if (c.allow == nullptr) {
+      EXPECT_EQ(nullptr, a.allow);
+    } else {
+      EXPECT_STREQ(c.allow, a.allow);
+    }
+  }
+  EXPECT_EQ("{\"error\":\"nothing is served at this path\"}", s.handle("GET", "/x", "").body);
+  EXPECT_EQ("{\"error\":\"this path takes POST\"}", s.handle("GET", "/v1/sigs", "").body);
+}
+
+TEST(ServeApi, Health) {
+  sig_service s(full_config());
+  EXPECT_EQ(200, s.healthz().status);
+  EXPECT_EQ(R"({"auth":false,"private_key":true,"public_key":true,"status":"ok"})",
+            s.healthz().body);
+  service_config c;
+  c.auth_token = token;
+  c.public_key = public_key();
+  EXPECT_EQ(R"({"auth":true,"private_key":false,"public_key":true,"status":"ok"})",
+            sig_service(c).healthz().body);
+  s.begin_stop();
+  EXPECT_EQ(503, s.healthz().status);
+  EXPECT_EQ(R"({"auth":false,"private_key":true,"public_key":true,"status":"stopping"})",
+            s.healthz().body);
+}
+
+TEST(ServeApi, Screening) {
+  const struct {
+    const char* name;
+    bool with_token;
+    request_head head;
+    int status;  // 0: not refused
+    std::string error;
+  } cases[] = {
+      {"a plain GET", false, {"GET", "/", true, "127.0.0.1:8080", "", {}, false, ""}, 0, ""},
+      {"a POST with its length",
+       false,
+       {"POST", "/v1/sigs", true, "localhost:8080", "", {"12"}, false, ""},
+       0,
+       ""},
+      {"no Host (HTTP/1.0)", false, {"GET", "/", false, "", "", {}, false, ""}, 0, ""},
+      {"a POST without length",
+       false,
+       {"POST", "/v1/sigs", true, "localhost", "", {}, false, ""},
+       411,
+       "a request with a body needs a Content-Length"},
+      {"chunks",
+       false,
+       {"POST", "/v1/sigs", true, "localhost", "", {}, true, ""},
+       411,
+       "send the body with a Content-Length, not in chunks"},
+      {"two lengths",
+       false,
+       {"POST", "/v1/sigs", true, "localhost", "", {"1", "1"}, false, ""},
+       400,
+       "Content-Length must be one decimal number"},
+      {"a negative length",
+       false,
+       {"POST", "/v1/sigs", true, "localhost", "", {"-1"}, false, ""},
+       400,
+       "Content-Length must be one decimal number"},
+      {"a length one byte over",
+       false,
+       {"POST", "/v1/sigs", true, "localhost", "", {"65537"}, false, ""},
+       413,
+       "the body is larger than the service takes (65536 bytes)"},
+      {"the largest length",
+       false,
+       {"POST", "/v1/sigs", true, "localhost", "", {"00065536"}, false, ""},
+       0,
+       ""},
+      {"a huge length",
+       false,
+       {"POST", "/v1/sigs", true, "localhost", "", {"99999999999999999999999"}, false, ""},
+       413,
+       "the body is larger than the service takes (65536 bytes)"},
+      {"a GET with a body",
+       false,
+       {"GET", "/healthz", true, "localhost", "", {"5"}, false, ""},
+       400,
+       "the method GET takes no body"},
+      {"a GET with length 0",
+       false,
+       {"GET", "/healthz", true, "localhost", "", {"0"}, false, ""},
+       0,
+       ""},
+      {"a compressed body",
+       false,
+       {"POST", "/v1/sigs", true, "localhost", "", {"5"}, false, "gzip"},
+       415,
+       "the body must not be compressed (no Content-Encoding)"},
+      {"identity encoding",
+       false,
+       {"POST", "/v1/sigs", true, "localhost", "", {"5"}, false, "identity"},
+       0,
+       ""},
+      {"another site's name",
+       false,
+       {"POST", "/v1/sigs", true, "evil.example:8080", "", {"5"}, false, ""},
+       403,
+       "this service answers requests addressed to it by a loopback name only (localhost, "
+       "127.0.0.1, [::1])"},
+      {"the page under another name",
+       false,
+       {"GET", "/", true, "rebound.example", "", {}, false, ""},
+       403,
+       "this service answers requests addressed to it by a loopback name only (localhost, "
+       "127.0.0.1, [::1])"},
+      {"token: a good one",
+       true,
+       {"POST",
+        "/v1/sigs",
+        true,
+        "sigs.internal",
+        std::string("Bearer ") + token,
+        {"5"},
+        false,
+        ""},
+       0,
+       ""},
+      {"token: scheme in other case",
+       true,
+       {"GET", "/metrics", true, "sigs.internal", std::string("bearer  ") + token, {}, false, ""},
+       0,
+       ""},
+      {"token: missing",
+       true,
+       {"POST", "/v1/sigs/check", true, "sigs.internal", "", {"5"}, false, ""},
+       401,
+       "this service needs an Authorization: Bearer token"},
+      {"token: wrong",
+       true,
+       {"POST", "/v1/sigs/decode", true, "x", "Bearer 0123456789abcdef0124", {"5"}, false, ""},
+       401,
+       "this service needs an Authorization: Bearer token"},
+      {"token: a prefix",
+       true,
+       {"POST", "/v1/sigs/decode", true, "x", "Bearer 0123456789abcdef012", {"5"}, false, ""},
+       401,
+       "this service needs an Authorization: Bearer token"},
+      {"token: Basic",
+       true,
+       {"GET", "/metrics", true, "x", std::string("Basic ") + token, {}, false, ""},
+       401,
+       "this service needs an Authorization: Bearer token"},
+      {"token: unknown API path",
+       true,
+       {"GET", "/v1/x", true, "x", "", {}, false, ""},
+       401,
+       "this service needs an Authorization: Bearer token"},
+      {"token: the page needs none", true, {"GET", "/", true, "x", "", {}, false, ""}, 0, ""},
+      {"token: health needs none", true, {"GET", "/healthz", true, "x", "", {}, false, ""}, 0, ""},
+  };
+  service_config open;
+  service_config guarded;
+  guarded.auth_token = token;
+  const sig_service open_service(open), guarded_service(guarded);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api_answer refusal;
+    const bool refused =
+        (c.with_token ? guarded_service : open_service).screen_request(c.head, refusal);
+    EXPECT_EQ(c.status != 0, refused);
+    if (!refused) continue;
+    EXPECT_EQ(c.status, refusal.status);
+    EXPECT_EQ(c.error, parse_answer(refusal)["error"].asString());
+    EXPECT_EQ(c.status == 401, refusal.bearer_challenge);
+  }
+}
+
+TEST(ServeApi, TokensAndHosts) {
+  const struct {
+    std::string expected, given;
+    bool match;
+  } tokens[] = {
+      {"secret-token-0001", "secret-token-0001", true},
+      {"secret-token-0001", "secret-token-0002", false},
+      {"secret-token-0001", "secret-token-000", false},
+      {"secret-token-0001", "secret-token-00011", false},
+      {"secret-token-0001", "", false},
+      {"ab", "abab", false},  // the configured token repeated
+      {"", "", false},        // no token configured matches nothing
+  };
+  for (const auto& t : tokens) {
+    EXPECT_EQ(t.match, token_matches(t.expected, t.given)) << t.expected << " " << t.given;
+  }
+  const struct {
+    const char* host;
+    bool loopback;
+  } hosts[] = {
+      {"localhost", true},       {"LocalHost:8080", true}, {"127.0.0.1", true},
+      {"127.0.0.1:0", true},     {"127.255.3.4:80", true}, {"[::1]", true},
+      {"[::1]:8080", true},      {"128.0.0.1", false},     {"127.0.0.1.evil", false},
+      {"127.0.0", false},        {"127.0.0.256", false},   {"localhost.evil", false},
+      {"evil.localhost", false}, {"[::2]:80", false},      {"[::1]x", false},
+      {"127.0.0.1:80x", false},  {"0.0.0.0", false},       {"", false},
+  };
+  for (const auto& h : hosts) EXPECT_EQ(h.loopback, is_loopback_host(h.host)) << h.host;
+}
+
+TEST(ServeApi, MetricsText) {
+  sig_service s(full_config());
+  s.record(endpoint::check, 200, 0, 150);
+  s.record(endpoint::check, 200, 13, 3000);
+  s.record(endpoint::check, 200, 0, 20000000);
+  s.record(endpoint::issue, 400, -1, 90);
+  s.record(endpoint::other, 404, -1, 10);
+  s.record(endpoint::page, 299, -1, 10);
+  const std::string text = s.metrics().body;
+  for (const std::string line : {
+           "# TYPE kivsig_http_requests_total counter\n",
+           "kivsig_http_requests_total{endpoint=\"/v1/sigs/check\",status=\"200\"} 3\n",
+           "kivsig_http_requests_total{endpoint=\"/v1/sigs\",status=\"400\"} 1\n",
+           "kivsig_http_requests_total{endpoint=\"other\",status=\"404\"} 1\n",
+           "kivsig_http_requests_total{endpoint=\"/\",status=\"other\"} 1\n",
+           "# TYPE kivsig_check_results_total counter\n",
+           "kivsig_check_results_total{result=\"0\"} 2\n",
+           "kivsig_check_results_total{result=\"13\"} 1\n",
+           "# TYPE kivsig_http_request_duration_seconds histogram\n",
+           "kivsig_http_request_duration_seconds_bucket{endpoint=\"/v1/sigs/check\",le=\"0.0001\"} "
+           "0\n",
+           "kivsig_http_request_duration_seconds_bucket{endpoint=\"/v1/sigs/"
+           "check\",le=\"0.00025\"} "
+           "1\n",
+           "kivsig_http_request_duration_seconds_bucket{endpoint=\"/v1/sigs/check\",le=\"0.0025\"} "
+           "1\n",
+           "kivsig_http_request_duration_seconds_bucket{endpoint=\"/v1/sigs/check\",le=\"0.005\"} "
+           "2\n",
+           "kivsig_http_request_duration_seconds_bucket{endpoint=\"/v1/sigs/check\",le=\"10\"} 2\n",
+           "kivsig_http_request_duration_seconds_bucket{endpoint=\"/v1/sigs/check\",le=\"+Inf\"} "
+           "3\n",
+           "kivsig_http_request_duration_seconds_sum{endpoint=\"/v1/sigs/check\"} 20.003150\n",
+           "kivsig_http_request_duration_seconds_count{endpoint=\"/v1/sigs/check\"} 3\n",
+           "kivsig_http_request_duration_seconds_bucket{endpoint=\"/v1/sigs\",le=\"0.0001\"} 1\n",
+           "kivsig_keys_loaded{key=\"private\"} 1\n",
+       }) {
+    EXPECT_NE(std::string::npos, text.find(line)) << line << "in:\n" << text;
+  }
+  // Series that never counted anything are left out.
+  EXPECT_EQ(std::string::npos, text.find("endpoint=\"/healthz\""));
+  EXPECT_EQ(std::string::npos, text.find("result=\"1\""));
+}
+
+TEST(ServeApi, AccessLogLine) {
+  EXPECT_EQ("2015-12-13T09:46:40Z 127.0.0.1 POST /v1/sigs/check 200 153us",
+            access_log_line(1450000000, "127.0.0.1", "POST", endpoint::check, 200, 153));
+  EXPECT_EQ("1970-01-01T00:00:00Z - - other 400 0us",
+            access_log_line(0, "", "", endpoint_of("/x?sig=abc"), 400, 0));
+  // A path that is not the service's is never written: it could carry anything.
+  EXPECT_EQ(endpoint::other, endpoint_of("/v1/sigs/eJx1kM9OwzAMxu99"));
+  EXPECT_STREQ("other", endpoint_label(endpoint_of("/v1/sigs/eJx1kM9OwzAMxu99")));
+}
+
+TEST(ServeApi, PageIsSelfContained) {
+  const std::string page(reinterpret_cast<const char*>(page_html), page_html_size);
+  EXPECT_EQ(0u, page.find("<!DOCTYPE html>"));
+  EXPECT_NE(std::string::npos, page.find("NOT VERIFIED"));
+  EXPECT_NE(std::string::npos, page.find("'/v1/sigs/decode'"));
+  EXPECT_NE(std::string::npos, page.find("'/v1/sigs/check'"));
+  EXPECT_NE(std::string::npos, page.find("'/v1/sigs'"));
+  // Nothing is loaded from elsewhere: no external address, no src or href attribute, no
+  // stylesheet link, no import.
+  for (const char* needle : {"http://", "https://", "src=", "href=", "<link", "@import", "//cdn"}) {
+    EXPECT_EQ(std::string::npos, page.find(needle)) << needle;
+  }
+  // Decoded texts are set as text, never as markup.
+  EXPECT_EQ(std::string::npos, page.find("innerHTML"));
+  EXPECT_EQ(std::string::npos, page.find("document.write"));
+}
+
+}  // namespace
+}  // namespace kivsig_tool

@@ -1,0 +1,631 @@
+#include "tool/serve_api.h"
+
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <json/reader.h>
+#include <json/value.h>
+#include <json/writer.h>
+
+#include "kivsig/kivsig.h"  // kivsig_result_text
+#include "kivsig/sig_api.h"
+#include "kivsig/sig_key.h"
+#include "sig/ticket.h"
+#include "tool/explain.h"
+
+namespace kivsig_tool {
+namespace {
+
+constexpr uint32_t default_validity = 15552000;  // 180 days, as the tool's gen issues
+
+// well_formed_utf8 returns `s` with each byte that does not begin a well-formed UTF-8 sequence
+// (a stray continuation byte, a sequence cut short, an overlong form, a surrogate, a code point
+// above U+10FFFF) replaced by U+FFFD.
+std::string well_formed_utf8(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char b = byte(i);
+    size_t n = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (b < 0x80) {
+      n = 1;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      n = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      n = 3;
+      if (b == 0xE0) low = 0xA0;   // no overlong form
+      if (b == 0xED) high = 0x9F;  // no surrogate
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      n = 4;
+      if (b == 0xF0) low = 0x90;   // no overlong form
+      if (b == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    }
+    bool ok = n != 0 && i + n <= s.size();
+    for (size_t k = 1; ok && k < n; ++k) {
+      const unsigned char c = byte(i + k);
+      ok = k == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
+    }
+    if (ok) {
+      out.append(s, i, n);
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+// well_formed copies `v` with every text and member name made well-formed UTF-8.
+Json::Value well_formed(const Json::Value& v) {
+  if (v.isString()) return Json::Value(well_formed_utf8(v.asString()));
+  if (v.isArray()) {
+    Json::Value a(Json::arrayValue);
+    for (const Json::Value& e : v) a.append(well_formed(e));
+    return a;
+  }
+  if (v.isObject()) {
+    Json::Value o(Json::objectValue);
+    for (auto it = v.begin(); it != v.end(); ++it)
+      o[well_formed_utf8(it.name())] = well_formed(*it);
+    return o;
+  }
+  return v;
+}
+
+// render writes an answer as compact JSON in ASCII: texts are made well-formed UTF-8 first (a
+// decoded ticket or an identifier may hold any bytes, and jsoncpp's writer reads a malformed
+// sequence over the bytes that follow it), then written with \u escapes.
+std::string render(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = false;
+  return Json::writeString(builder, well_formed(value));
+}
+
+api_answer json_answer(int status, const Json::Value& value) {
+  api_answer a;
+  a.status = status;
+  a.body = render(value);
+  return a;
+}
+
+// The kinds of member a request body holds.
+enum class kind { text, number };
+struct member_rule {
+  const char* name;
+  kind type;
+  bool required;
+};
+
+// read_request parses `body` as one JSON object whose members all follow `rules`. Returns false
+// with `error` set otherwise. The parse is strict (no comments, no trailing text, no repeated
+// member names, nesting at most 16 deep), and a number must be written as an integer from 0 to
+// 4294967295: 4294967296, -1, 1.0 and 1e3 are refused, never wrapped or rounded.
+template <size_t n>
+bool read_request(const std::string& body, const member_rule (&rules)[n], Json::Value& root,
+                  std::string& error) {
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  builder["stackLimit"] = 16;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  bool parsed = false;
+  try {
+    parsed = reader->parse(body.data(), body.data() + body.size(), &root, &errors);
+  } catch (const Json::Exception&) {
+    // jsoncpp throws when the nesting passes stackLimit.
+    errors = "nesting too deep";
+  }
+  if (!parsed) {
+    // jsoncpp's report is "* Line 1, Column 2\n  Missing '}' ...\n": kept on one line.
+    std::string text;
+    for (const char c : errors) {
+      const bool blank = c == '\n' || c == ' ';
+      if (blank && (text.empty() || text.back() == ' ')) continue;
+      if (c == '*' && text.empty()) continue;
+      text += blank ? ' ' : c;
+    }
+    // The first error is the one that matters.
+    const size_t next = text.find(" * ");
+    if (next != std::string::npos) text.erase(next);
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    error = "the body is not valid JSON: " + text;
+    return false;
+  }
+  if (!root.isObject()) {
+    error = "the body must be one JSON object";
+    return false;
+  }
+  for (const std::string& name : root.getMemberNames()) {
+    bool known = false;
+    for (const member_rule& r : rules) known = known || name == r.name;
+    if (!known) {
+      error = "unknown member " + quoted(name);
+      return false;
+    }
+  }
+  for (const member_rule& r : rules) {
+    const Json::Value* v = root.find(r.name, r.name + std::char_traits<char>::length(r.name));
+    if (v == nullptr) {
+      if (r.required) {
+        error = std::string("member \"") + r.name + "\" is missing";
+        return false;
+      }
+      continue;
+    }
+    if (r.type == kind::text && !v->isString()) {
+      error = std::string("member \"") + r.name + "\" must be a string";
+      return false;
+    }
+    if (r.type == kind::number &&
+        !((v->type() == Json::intValue || v->type() == Json::uintValue) && v->isUInt())) {
+      error = std::string("member \"") + r.name +
+              "\" must be an integer from 0 to 4294967295, written without a fraction or "
+              "exponent";
+      return false;
+    }
+  }
+  return true;
+}
+
+uint32_t number_member(const Json::Value& root, const char* name, uint32_t absent) {
+  const Json::Value* v = root.find(name, name + std::char_traits<char>::length(name));
+  return v != nullptr ? v->asUInt() : absent;
+}
+
+std::string text_member(const Json::Value& root, const char* name) {
+  const Json::Value* v = root.find(name, name + std::char_traits<char>::length(name));
+  return v != nullptr ? v->asString() : std::string();
+}
+
+bool has_member(const Json::Value& root, const char* name) {
+  return root.find(name, name + std::char_traits<char>::length(name)) != nullptr;
+}
+
+uint32_t clock_now() {
+  return static_cast<uint32_t>(std::time(nullptr));
+}
+
+// decoded_document reads the ticket document a sig carries, as checking reads it; false when
+// the sig does not decode.
+bool decoded_document(const std::string& sig, Json::Value& document, uint32_t& format) {
+  std::string text, err;
+  uint32_t f = 0;
+  if (kiv_decode_signature(sig, text, f, err) != 0) return false;
+  Json::Value root;
+  if (kivsig::parse_document(text.data(), text.size(), kivsig::comments::drop, root) !=
+      kivsig::parse_status::ok) {
+    return false;
+  }
+  document.swap(root);
+  format = f;
+  return true;
+}
+
+// The library leaves no text for some results (a missing KIV.sig); its result text stands in.
+std::string error_text(int result, const std::string& err) {
+  return err.empty() ? std::string(kivsig_result_text(result)) : err;
+}
+
+bool is_digits(const std::string& s) {
+  if (s.empty()) return false;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+  return s.substr(b, e - b);
+}
+
+bool needs_token(endpoint e, const std::string& path) {
+  return e == endpoint::metrics || path.compare(0, 4, "/v1/") == 0;
+}
+
+std::string status_label(size_t slot) {
+  return slot < sig_service::counted_statuses.size()
+             ? std::to_string(sig_service::counted_statuses[slot])
+             : "other";
+}
+
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
+}
+
+}  // namespace
+
+endpoint endpoint_of(const std::string& path) {
+  if (path == "/") return endpoint::page;
+  if (path == "/healthz") return endpoint::healthz;
+  if (path == "/metrics") return endpoint::metrics;
+  if (path == "/v1/sigs") return endpoint::issue;
+  if (path == "/v1/sigs/check") return endpoint::check;
+  if (path == "/v1/sigs/decode") return endpoint::decode;
+  return endpoint::other;
+}
+
+const char* endpoint_label(endpoint e) {
+  switch (e) {
+    case endpoint::page:
+      return "/";
+    case endpoint::healthz:
+      return "/healthz";
+    case endpoint::metrics:
+      return "/metrics";
+    case endpoint::issue:
+      return "/v1/sigs";
+    case endpoint::check:
+      return "/v1/sigs/check";
+    case endpoint::decode:
+      return "/v1/sigs/decode";
+    case endpoint::other:
+      break;
+  }
+  return "other";
+}
+
+api_answer error_answer(int status, const std::string& text) {
+  Json::Value v(Json::objectValue);
+  v["error"] = text;
+  return json_answer(status, v);
+}
+
+bool token_matches(const std::string& expected, const std::string& given) {
+  if (expected.empty()) return false;
+  // Every byte of `given` is compared with the configured token's byte at the same place
+  // modulo its length, and the differences are gathered without a branch; unequal lengths
+  // count as a difference.
+  unsigned diff = given.size() == expected.size() ? 0u : 1u;
+  const size_t n = expected.size();
+  for (size_t i = 0; i < given.size(); ++i) {
+    diff |= static_cast<unsigned char>(given[i]) ^ static_cast<unsigned char>(expected[i % n]);
+  }
+  return diff == 0;
+}
+
+bool is_loopback_host(const std::string& host) {
+  std::string name = lower(host);
+  if (!name.empty() && name.front() == '[') {
+    const size_t close = name.find(']');
+    if (close == std::string::npos) return false;
+    const std::string rest = name.substr(close + 1);
+    if (!rest.empty() && !(rest[0] == ':' && is_digits(rest.substr(1)))) return false;
+    return name.substr(1, close - 1) == "::1";
+  }
+  const size_t colon = name.find(':');
+  if (colon != std::string::npos) {
+    if (!is_digits(name.substr(colon + 1))) return false;
+    name.erase(colon);
+  }
+  if (name == "localhost") return true;
+  // Four dotted decimal parts of at most three digits, each up to 255, the first 127.
+  int parts = 0;
+  size_t at = 0;
+  for (;;) {
+    const size_t dot = name.find('.', at);
+    const std::string part = name.substr(at, dot == std::string::npos ? dot : dot - at);
+    if (!is_digits(part) || part.size() > 3 || std::stoi(part) > 255) return false;
+    if (parts == 0 && std::stoi(part) != 127) return false;
+    ++parts;
+    if (dot == std::string::npos) break;
+    at = dot + 1;
+  }
+  return parts == 4;
+}
+
+sig_service::sig_service(service_config config) : config_(std::move(config)) {}
+
+bool sig_service::screen_request(const request_head& head, api_answer& refusal) const {
+  // Framing first: a body this service will not read leaves the connection out of step, so
+  // every refusal here closes it.
+  const bool body_method = head.method == "POST" || head.method == "PUT" ||
+                           head.method == "PATCH" || head.method == "DELETE";
+  if (head.has_transfer_encoding) {
+    refusal = error_answer(411, "send the body with a Content-Length, not in chunks");
+    return true;
+  }
+  if (head.content_lengths.size() > 1 ||
+      (head.content_lengths.size() == 1 && !is_digits(trim(head.content_lengths[0])))) {
+    refusal = error_answer(400, "Content-Length must be one decimal number");
+    return true;
+  }
+  if (!head.content_lengths.empty()) {
+    const std::string digits = trim(head.content_lengths[0]);
+    const size_t first = digits.find_first_not_of('0');
+    const std::string value = first == std::string::npos ? "0" : digits.substr(first);
+    const std::string limit = std::to_string(config_.max_body);
+    if (value.size() > limit.size() || (value.size() == limit.size() && value > limit)) {
+      refusal =
+          error_answer(413, "the body is larger than the service takes (" + limit + " bytes)");
+      return true;
+    }
+    if (!body_method && value != "0") {
+      refusal = error_answer(400, "the method " + head.method + " takes no body");
+      return true;
+    }
+  } else if (head.method == "POST" || head.method == "PUT" || head.method == "PATCH") {
+    refusal = error_answer(411, "a request with a body needs a Content-Length");
+    return true;
+  }
+  if (!head.content_encoding.empty() && lower(trim(head.content_encoding)) != "identity") {
+    refusal = error_answer(415, "the body must not be compressed (no Content-Encoding)");
+    return true;
+  }
+  const endpoint e = endpoint_of(head.path);
+  if (config_.auth_token.empty()) {
+    if (head.has_host && !head.host.empty() && !is_loopback_host(head.host)) {
+      refusal = error_answer(403,
+                             "this service answers requests addressed to it by a loopback name "
+                             "only (localhost, 127.0.0.1, [::1])");
+      return true;
+    }
+  } else if (needs_token(e, head.path)) {
+    const std::string value = trim(head.authorization);
+    const size_t space = value.find(' ');
+    const bool bearer = space != std::string::npos && lower(value.substr(0, space)) == "bearer";
+    if (!bearer || !token_matches(config_.auth_token, trim(value.substr(space + 1)))) {
+      refusal = error_answer(401, "this service needs an Authorization: Bearer token");
+      refusal.bearer_challenge = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+api_answer sig_service::handle(const std::string& method, const std::string& path,
+                               const std::string& body) const {
+  const endpoint e = endpoint_of(path);
+  if (e == endpoint::other) return error_answer(404, "nothing is served at this path");
+  const bool get = method == "GET" || method == "HEAD";
+  switch (e) {
+    case endpoint::page:
+    case endpoint::healthz:
+    case endpoint::metrics:
+      if (!get) break;
+      if (e == endpoint::healthz) return healthz();
+      if (e == endpoint::metrics) return metrics();
+      {
+        api_answer a;
+        a.content_type = "text/html; charset=utf-8";
+        a.body.assign(reinterpret_cast<const char*>(page_html), page_html_size);
+        return a;
+      }
+    case endpoint::issue:
+      if (method == "POST") return issue(body);
+      break;
+    case endpoint::check:
+      if (method == "POST") return check(body);
+      break;
+    case endpoint::decode:
+      if (method == "POST") return decode(body);
+      break;
+    case endpoint::other:
+      break;
+  }
+  const bool post = e == endpoint::issue || e == endpoint::check || e == endpoint::decode;
+  api_answer a = error_answer(405, std::string("this path takes ") + (post ? "POST" : "GET"));
+  a.allow = post ? "POST" : "GET, HEAD";
+  return a;
+}
+
+api_answer sig_service::issue(const std::string& body) const {
+  static const member_rule rules[] = {{"sdk_app_id", kind::number, true},
+                                      {"identifier", kind::text, true},
+                                      {"expire", kind::number, false}};
+  if (!config_.private_key) {
+    return error_answer(404, "issuing is off: the service was started without --private-key");
+  }
+  Json::Value request;
+  std::string error;
+  if (!read_request(body, rules, request, error)) return error_answer(400, error);
+  // The end of validity is the issue time plus the validity modulo 2^32: a validity that
+  // reaches past 2106-02-07 would give a sig that has expired when it is issued.
+  const uint32_t validity = number_member(request, "expire", default_validity);
+  if (static_cast<uint64_t>(clock_now()) + 1 + validity > 4294967295u) {
+    return error_answer(400,
+                        "member \"expire\" reaches past 2106-02-07T06:28:15Z, where the "
+                        "end of validity wraps around: the sig would be expired at once");
+  }
+  std::string sig, err;
+  const int r = kiv_gen_signature_ex2_with_expire(number_member(request, "sdk_app_id", 0),
+                                                  text_member(request, "identifier"), validity, sig,
+                                                  *config_.private_key, err);
+  Json::Value answer(Json::objectValue);
+  if (r != 0) {
+    answer["error"] = error_text(r, err);
+    answer["result"] = r;
+    return json_answer(r == -2 ? 500 : 400, answer);
+  }
+  answer["sig"] = sig;
+  return json_answer(200, answer);
+}
+
+api_answer sig_service::check(const std::string& body) const {
+  static const member_rule rules[] = {{"sig", kind::text, true},
+                                      {"sdk_app_id", kind::number, true},
+                                      {"identifier", kind::text, true},
+                                      {"public_key", kind::text, false}};
+  Json::Value request;
+  std::string error;
+  if (!read_request(body, rules, request, error)) return error_answer(400, error);
+  const bool own_key = has_member(request, "public_key");
+  if (!own_key && !config_.public_key) {
+    return error_answer(400, "the service holds no public key (--public-key): send \"public_key\"");
+  }
+  const std::string sig = text_member(request, "sig");
+  const std::string identifier = text_member(request, "identifier");
+  const uint32_t sdk_app_id = number_member(request, "sdk_app_id", 0);
+  uint32_t expire = 0, init_time = 0;
+  std::string err;
+  // A key sent with the request is read by the PEM-taking check, so that a key that cannot be
+  // read gives the library's own result (8, iRet:-1) and its explanation.
+  const int r = own_key ? kiv_check_signature_ex2(sig, text_member(request, "public_key"),
+                                                  sdk_app_id, identifier, expire, init_time, err)
+                        : kiv_check_signature_ex2(sig, *config_.public_key, sdk_app_id, identifier,
+                                                  expire, init_time, err);
+  check_context context;
+  context.identifier = identifier;
+  context.sdk_app_id = sdk_app_id;
+  context.now = clock_now();
+  Json::Value document;
+  Json::Value answer(Json::objectValue);
+  answer["valid"] = r == 0;
+  answer["result"] = r;
+  if (r == 0) {
+    // A genuine sig names exactly the identity asked for: the sentence needs nothing else.
+    document["KIV.identifier"] = identifier;
+    document["KIV.sdk_appid"] = std::to_string(sdk_app_id);
+    context.document = &document;
+    answer["init_time"] = init_time;
+    answer["expire"] = expire;
+  } else {
+    if (decoded_document(sig, document, context.format)) context.document = &document;
+    answer["error"] = error_text(r, err);
+  }
+  answer["explanation"] = explain_result(r, err, context);
+  api_answer a = json_answer(200, answer);
+  a.check_result = r;
+  return a;
+}
+
+api_answer sig_service::decode(const std::string& body) const {
+  static const member_rule rules[] = {{"sig", kind::text, true}};
+  Json::Value request;
+  std::string error;
+  if (!read_request(body, rules, request, error)) return error_answer(400, error);
+  const std::string sig = text_member(request, "sig");
+  std::string text, err;
+  uint32_t format = 0;
+  const int r = kiv_decode_signature(sig, text, format, err);
+  Json::Value document;
+  if (r == 0 && kivsig::parse_document(text.data(), text.size(), kivsig::comments::drop,
+                                       document) == kivsig::parse_status::ok) {
+    Json::Value answer = describe_ticket(document, format, clock_now());
+    answer["verified"] = false;
+    return json_answer(200, answer);
+  }
+  // Decoding and checking parse alike; a text that decodes but does not parse cannot occur,
+  // and would be answered as checking answers it (10).
+  const int result = r != 0 ? r : 10;
+  Json::Value answer(Json::objectValue);
+  answer["verified"] = false;
+  answer["result"] = result;
+  answer["error"] = error_text(result, err);
+  check_context context;
+  context.now = clock_now();
+  answer["explanation"] = explain_result(result, err, context);
+  return json_answer(200, answer);
+}
+
+api_answer sig_service::healthz() const {
+  Json::Value v(Json::objectValue);
+  v["status"] = stopping() ? "stopping" : "ok";
+  v["private_key"] = static_cast<bool>(config_.private_key);
+  v["public_key"] = static_cast<bool>(config_.public_key);
+  v["auth"] = !config_.auth_token.empty();
+  return json_answer(stopping() ? 503 : 200, v);
+}
+
+void sig_service::record(endpoint e, int status, int check_result, uint64_t micros) {
+  const size_t at = static_cast<size_t>(e);
+  size_t slot = counted_statuses.size();
+  for (size_t i = 0; i < counted_statuses.size(); ++i) {
+    if (counted_statuses[i] == status) slot = i;
+  }
+  requests_[at][slot].fetch_add(1, std::memory_order_relaxed);
+  if (check_result >= 0) {
+    const size_t r = check_result < counted_results ? static_cast<size_t>(check_result)
+                                                    : static_cast<size_t>(counted_results);
+    check_results_[r].fetch_add(1, std::memory_order_relaxed);
+  }
+  size_t bucket = latency_bounds.size();
+  for (size_t i = 0; i < latency_bounds.size(); ++i) {
+    if (static_cast<double>(micros) <= latency_bounds[i] * 1e6) {
+      bucket = i;
+      break;
+    }
+  }
+  latency_buckets_[at][bucket].fetch_add(1, std::memory_order_relaxed);
+  latency_micros_[at].fetch_add(micros, std::memory_order_relaxed);
+}
+
+api_answer sig_service::metrics() const {
+  std::ostringstream out;
+  out << "# HELP kivsig_http_requests_total HTTP requests answered, by endpoint and status.\n"
+         "# TYPE kivsig_http_requests_total counter\n";
+  for (int e = 0; e < endpoint_count; ++e) {
+    for (size_t s = 0; s < requests_[e].size(); ++s) {
+      const uint64_t n = requests_[e][s].load(std::memory_order_relaxed);
+      if (n == 0) continue;
+      out << "kivsig_http_requests_total{endpoint=\"" << endpoint_label(static_cast<endpoint>(e))
+          << "\",status=\"" << status_label(s) << "\"} " << n << "\n";
+    }
+  }
+  out << "# HELP kivsig_check_results_total Checks answered, by checking result (0: valid).\n"
+         "# TYPE kivsig_check_results_total counter\n";
+  for (size_t r = 0; r < check_results_.size(); ++r) {
+    const uint64_t n = check_results_[r].load(std::memory_order_relaxed);
+    if (n == 0) continue;
+    out << "kivsig_check_results_total{result=\""
+        << (r < counted_results ? std::to_string(r) : "other") << "\"} " << n << "\n";
+  }
+  out << "# HELP kivsig_http_request_duration_seconds Time from a request's first byte to its "
+         "answer written.\n"
+         "# TYPE kivsig_http_request_duration_seconds histogram\n";
+  for (int e = 0; e < endpoint_count; ++e) {
+    uint64_t cumulative = 0;
+    for (size_t b = 0; b < latency_buckets_[e].size(); ++b) {
+      cumulative += latency_buckets_[e][b].load(std::memory_order_relaxed);
+    }
+    if (cumulative == 0) continue;
+    const std::string label = endpoint_label(static_cast<endpoint>(e));
+    cumulative = 0;
+    for (size_t b = 0; b < latency_buckets_[e].size(); ++b) {
+      cumulative += latency_buckets_[e][b].load(std::memory_order_relaxed);
+      out << "kivsig_http_request_duration_seconds_bucket{endpoint=\"" << label << "\",le=\""
+          << (b < latency_bounds.size() ? seconds_text(latency_bounds[b]) : "+Inf") << "\"} "
+          << cumulative << "\n";
+    }
+    char sum[64];
+    std::snprintf(sum, sizeof sum, "%.6f",
+                  static_cast<double>(latency_micros_[e].load(std::memory_order_relaxed)) / 1e6);
+    out << "kivsig_http_request_duration_seconds_sum{endpoint=\"" << label << "\"} " << sum << "\n"
+        << "kivsig_http_request_duration_seconds_count{endpoint=\"" << label << "\"} " << cumulative
+        << "\n";
+  }
+  out << "# HELP kivsig_keys_loaded Keys the service loaded at start-up.\n"
+         "# TYPE kivsig_keys_loaded gauge\n"
+      << "kivsig_keys_loaded{key=\"private\"} " << (config_.private_key ? 1 : 0) << "\n"
+      << "kivsig_keys_loaded{key=\"public\"} " << (config_.public_key ? 1 : 0) << "\n";
+  api_answer a;
+  a.content_type = "text/plain; version=0.0.4; charset=utf-8";
+  a.body = out.str();
+  return a;
+}
+
+std::string access_log_line(int64_t unix_seconds, const std::string& remote_addr,
+                            const std::string& method, endpoint e, int status, uint64_t micros) {
+  return iso_utc(unix_seconds) + " " + (remote_addr.empty() ? "-" : remote_addr) + " " +
+         (method.empty() ? "-" : method) + " " + endpoint_label(e) + " " + std::to_string(status) +
+         " " + std::to_string(micros) + "us";
+}
+
+}  // namespace kivsig_tool
