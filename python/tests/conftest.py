@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 import subprocess
+import time
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -12,6 +13,12 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ec, rsa
 
 import kivsig
+
+# A plain JSON sig carries its issue time as a local date-time, which checking reads back as local
+# standard time: in a zone with daylight saving time it comes back an hour later. The tests compare
+# issue times with the clock, so they run in UTC (and so do the tools they start).
+os.environ["TZ"] = "UTC"
+time.tzset()
 
 
 @dataclass(frozen=True)
@@ -107,3 +114,22 @@ def tool() -> Tool:
     if not os.access(path, os.X_OK):
         pytest.fail(f"KIVSIG_TOOL={path} is not an executable file: build it with `make build`")
     return Tool(Path(path))
+
+
+class Clock:
+    """Bounds for the issue time of a call made between before() and after()."""
+
+    @staticmethod
+    def before() -> int:
+        # The C library's time() reads a coarse clock, which lags up to a timer tick behind
+        # time.time(): just after a second begins, the core may still read the one before.
+        return int(time.time()) - 1
+
+    @staticmethod
+    def after() -> int:
+        return int(time.time())
+
+
+@pytest.fixture
+def clock() -> Clock:
+    return Clock()

@@ -7,7 +7,6 @@ import datetime
 import importlib.metadata
 import importlib.resources
 import inspect
-import time
 
 import pytest
 
@@ -86,10 +85,10 @@ def test_decode_reads_the_ticket_as_checking_does():
     }
 
 
-def test_verified_times_are_utc(keys):
-    before = int(time.time())
+def test_verified_times_are_utc(keys, clock):
+    before = clock.before()
     verified = kivsig.check(kivsig.issue(keys.private, APP, "a", 3600), keys.public, APP, "a")
-    after = int(time.time())
+    after = clock.after()
     assert before <= verified.init_time <= after and verified.expire == 3600
     utc = datetime.timezone.utc
     assert verified.expires_at == datetime.datetime.fromtimestamp(verified.init_time + 3600, utc)

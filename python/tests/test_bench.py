@@ -11,17 +11,17 @@ import pytest
 BENCH = Path(__file__).resolve().parent.parent / "bench" / "bench_kivsig.py"
 
 
-@pytest.mark.parametrize("clock", ["wall", "cpu"])
-def test_benchmark_prints_its_goal_table(clock):
+@pytest.mark.parametrize("clock_name", ["wall", "cpu"])
+def test_benchmark_prints_its_goal_table(clock_name):
     done = subprocess.run(
-        [sys.executable, BENCH, "--rounds", "1", "--seconds", "0.002", "--clock", clock],
+        [sys.executable, BENCH, "--rounds", "1", "--seconds", "0.002", "--clock", clock_name],
         capture_output=True,
         text=True,
         timeout=300,
     )
     assert done.returncode == 0, done.stdout + done.stderr
     assert "FAILED" not in done.stdout
-    assert f"Per call ({clock} time, median of 1 rounds):" in done.stdout
+    assert f"Per call ({clock_name} time, median of 1 rounds):" in done.stdout
     goal_rows = [
         line
         for line in done.stdout.splitlines()

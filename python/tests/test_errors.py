@@ -7,7 +7,6 @@ import base64
 import os
 import pickle
 import re
-import time
 import zlib
 
 import pytest
@@ -117,14 +116,14 @@ def test_class_tree():
     assert kivsig.Error.__bases__ == (Exception,)
 
 
-def test_issuing_with_a_pem_text_without_key_prints_nothing(keys, capfd):
+def test_issuing_with_a_pem_text_without_key_prints_nothing(keys, capfd, clock):
     """The C++ PEM function's result and text (-2, the signed text, then get_licence's -1), but
     not the line "2" that the C++ function prints on standard output."""
     for pem in ("", "not a key", keys.public_pem, keys.public_pem.encode()):
-        before = int(time.time())
+        before = clock.before()
         with pytest.raises(kivsig.IssueError) as raised:
             kivsig.issue(pem, APP, "kelomar")
-        after = int(time.time())
+        after = clock.after()
         assert raised.value.code == -2
         found = re.fullmatch(
             r"KIV\.appid_at_3rd:0\nKIV\.account_type:0\nKIV\.identifier:kelomar\n"

@@ -5,7 +5,6 @@ check with the package, with loaded keys and with PEM texts."""
 from __future__ import annotations
 
 import json
-import time
 
 import pytest
 
@@ -41,8 +40,10 @@ def plain_ticket(identifier: str | bytes, expire: int) -> bytes:
 
 @pytest.mark.parametrize("identifier", IDENTIFIERS)
 @pytest.mark.parametrize("form", ["token", "token issue_ex", "plain"])
-def test_package_sigs_verify_with_the_tool(tool, keys, other_keys, tmp_path, form, identifier):
-    before = int(time.time())
+def test_package_sigs_verify_with_the_tool(
+    tool, keys, other_keys, tmp_path, clock, form, identifier
+):
+    before = clock.before()
     if form == "token":
         sig = kivsig.issue(keys.private, APP, identifier, 86400)
     elif form == "token issue_ex":
@@ -51,7 +52,7 @@ def test_package_sigs_verify_with_the_tool(tool, keys, other_keys, tmp_path, for
         )
     else:
         sig = kivsig.issue_ticket(keys.private, plain_ticket(identifier, 86400), format=0)
-    after = int(time.time())
+    after = clock.after()
     expire = 3600 if form == "token issue_ex" else 86400
     sig_file = tmp_path / "sig"
     sig_file.write_bytes(sig.encode("utf-8", "surrogateescape"))
@@ -76,13 +77,13 @@ def test_package_sigs_verify_with_the_tool(tool, keys, other_keys, tmp_path, for
 
 
 @pytest.mark.parametrize("identifier", IDENTIFIERS)
-def test_tool_sigs_check_with_the_package(tool, keys, other_keys, tmp_path, identifier):
+def test_tool_sigs_check_with_the_package(tool, keys, other_keys, tmp_path, clock, identifier):
     sig_file = tmp_path / "sig"
-    before = int(time.time())
+    before = clock.before()
     assert tool.run("gen", keys.private_path, sig_file, str(APP), as_bytes(identifier)) == (
         "generate sig ok\n"
     )
-    after = int(time.time())
+    after = clock.after()
     sig_bytes = sig_file.read_bytes()
     sig = sig_bytes.decode()
 

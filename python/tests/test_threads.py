@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import sys
 import threading
-import time
 
 import pytest
 
@@ -15,7 +14,7 @@ THREADS = 4
 ROUNDS = 40
 
 
-def test_four_threads_issue_and_check_with_shared_keys(keys, other_keys):
+def test_four_threads_issue_and_check_with_shared_keys(keys, other_keys, clock):
     start = threading.Barrier(THREADS)
     failures: list[str] = []
     done = [0] * THREADS
@@ -27,7 +26,7 @@ def test_four_threads_issue_and_check_with_shared_keys(keys, other_keys):
             # Loaded keys and PEM texts in turn; token and plain forms in turn.
             private = keys.private if i % 2 == 0 else keys.private_pem
             public = keys.public if i % 3 == 0 else keys.public_pem
-            before = int(time.time())
+            before = clock.before()
             if i % 4 == 3:
                 sig = kivsig.issue_ticket(
                     private,
@@ -37,7 +36,7 @@ def test_four_threads_issue_and_check_with_shared_keys(keys, other_keys):
                 )
             else:
                 sig = kivsig.issue(private, APP, identifier, 1000 + i)
-            after = int(time.time())
+            after = clock.after()
             verified = kivsig.check(sig, public, APP, identifier)
             if verified.expire != 1000 + i or not before <= verified.init_time <= after:
                 failures.append(f"{identifier}: {verified} outside {before}..{after}")
