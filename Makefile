@@ -252,3 +252,36 @@ node-clean:
 clean: node-clean
 
 EXTRA_TESTS += node-test
+
+# --- Python package (python/) --------------------------------------------------------------------
+.PHONY: python python-test python-bench
+
+# python builds the package (the C++ core compiled into its extension module) and installs it into
+# a virtual environment in $(PY_VENV) made from Debian's Python, which sees Debian's pybind11,
+# setuptools, pytest, cryptography and PyJWT; it is rebuilt when a source of the package or of the
+# core changes. python-test runs its tests with the built console tool (KIVSIG_TOOL) for the
+# cross-checks; python-bench runs its benchmark, which prints the goal ratios.
+PYTHON      := /usr/bin/python3
+PY_VENV     := $(BUILD)/python-venv
+PY_PKGS     := python3-dev python3-venv python3-setuptools python3-wheel python3-pybind11 \
+  python3-pytest python3-cryptography python3-jwt
+PY_SOURCES  := python/pyproject.toml python/setup.py $(wildcard python/ext/*.cc python/src/kivsig/*) \
+  $(wildcard include/kivsig/*.h codec/*.h codec/*.cc sig/*.h sig/*.cc capi/*.cc)
+
+python: $(PY_VENV)/.installed
+
+$(PY_VENV)/.installed: $(PY_SOURCES) | deps
+	$(call apt_install,$(PY_PKGS))
+	$(PYTHON) -m venv --system-site-packages $(PY_VENV)
+	KIVSIG_BUILD_JOBS=$(JOBS) $(PY_VENV)/bin/python -m pip install --no-build-isolation --no-index \
+	  --no-deps ./python
+	touch $@
+
+python-test: build python
+	KIVSIG_TOOL=$(abspath $(BUILD))/tool/kivsig $(PY_VENV)/bin/python -m pytest -q \
+	  -p no:cacheprovider python/tests
+
+python-bench: python
+	$(PY_VENV)/bin/python python/bench/bench_kivsig.py $(PY_BENCH_ARGS)
+
+EXTRA_TESTS += python-test

@@ -1,0 +1,150 @@
+"""Every exception class, raised by a real failing call, with the library's result number and
+text."""
+
+from __future__ import annotations
+
+import base64
+import os
+import pickle
+import re
+import zlib
+
+import pytest
+from cryptography.hazmat.primitives import serialization
+
+import kivsig
+
+APP = 1400001052
+
+
+def token(data: bytes) -> str:
+    """A token-form text holding `data` compressed: base64 with the token alphabet."""
+    text = base64.b64encode(zlib.compress(data)).decode()
+    return text.translate(str.maketrans("+/=", "*-_"))
+
+
+NO_KEY = "-----BEGIN PUBLIC KEY-----\nnot a key\n-----END PUBLIC KEY-----\n"
+
+# (name, call taking the key fixtures, exception class, result, message)
+CASES = [
+    ("private key from junk", lambda k, o: kivsig.PrivateKey.from_pem("not a key"),
+     kivsig.KeyLoadError, -1, "no private key could be read from the PEM text"),
+    ("private key from a public key", lambda k, o: kivsig.PrivateKey.from_pem(k.public_pem),
+     kivsig.KeyLoadError, -1, "no private key could be read from the PEM text"),
+    ("public key from a private key", lambda k, o: kivsig.PublicKey.from_pem(k.private_pem),
+     kivsig.KeyLoadError, -1,
+     'no public key (a "PUBLIC KEY" block) could be read from the PEM text'),
+    ("identifier with a NUL byte", lambda k, o: kivsig.issue(k.private, APP, "a\0b"),
+     kivsig.IssueError, -1, "identifier holds a NUL byte"),
+    ("appid_at_3rd with a NUL byte",
+     lambda k, o: kivsig.issue_ex(k.private, APP, "a", appid_at_3rd=b"1\x002"),
+     kivsig.IssueError, -1, "appid_at_3rd holds a NUL byte"),
+    ("identifier with a line feed", lambda k, o: kivsig.issue(k.private, APP, "a\nb"),
+     kivsig.IssueError, -1,
+     '{     "KIV.account_type": "0",    "KIV.identifier": "a\\nb",    "KIV.appid_at_3rd": "0",    '
+     '"KIV.sdk_appid": "1400001052",    "KIV.expire_after": "15552000",    '
+     '"KIV.version": "201512300000"    } json decode failed, err code:-6\n'),
+    ("identifier too long", lambda k, o: kivsig.issue(k.private, APP, "x" * 321),
+     kivsig.IssueError, -1, "gen sig buf is empty iLen:511"),
+    ("document not a ticket", lambda k, o: kivsig.issue_ticket(k.private, "{}"),
+     kivsig.IssueError, -1, "{} json decode failed, err code:-2\n"),
+    ("compressed ticket too large",
+     lambda k, o: kivsig.issue_ticket(
+         k.private,
+         '{"KIV.account_type": "0", "KIV.identifier": "a", "KIV.sdk_appid": "1", '
+         '"KIV.expire_after": "60", "noise": "' + os.urandom(1500).hex() + '"}'),
+     kivsig.IssueError, -3, " compress failed -5\n"),
+    ("empty sig", lambda k, o: kivsig.check("", k.public, APP, "a"),
+     kivsig.MalformedSigError, 1, "strSig empty"),
+    ("token not decodable", lambda k, o: kivsig.check("_abc", k.public, APP, "a"),
+     kivsig.MalformedSigError, 2, " base64_decode failed, data len:4,iRet:-1\n"),
+    ("token without zlib stream", lambda k, o: kivsig.check("YWJj", k.public, APP, "a"),
+     kivsig.MalformedSigError, 3, "uncompress failed iRet:-3"),
+    ("document without members", lambda k, o: kivsig.check("{}", k.public, APP, "a"),
+     kivsig.MalformedSigError, 4, " json parse filed"),
+    ("document is an array", lambda k, o: kivsig.check(b"[1]", k.public, APP, "a"),
+     kivsig.MalformedSigError, 5, " response.type:6 is not Json::objectValue\n"),
+    ("KIV.sig not decodable", lambda k, o: kivsig.check('{"KIV.sig": "="}', k.public, APP, "a"),
+     kivsig.MalformedSigError, 6, " base64_decode failed iRet:-1"),
+    # The core leaves no text for a missing KIV.sig: the result's own text stands in.
+    ("KIV.sig missing", lambda k, o: kivsig.check('{"KIV.time": "1"}', k.public, APP, "a"),
+     kivsig.MalformedSigError, 7, "a member of the ticket is missing or malformed"),
+    ("signed member missing", lambda k, o: kivsig.check('{"KIV.sig": "AAAA"}', k.public, APP, "a"),
+     kivsig.MalformedSigError, 7, " json_to_serial failed iRet:-5"),
+    ("token document does not parse",
+     lambda k, o: kivsig.check(token(b"not json"), k.public, APP, "a"),
+     kivsig.MalformedSigError, 10, " reader parse failed"),
+    ("decode of an array", lambda k, o: kivsig.decode("[1]"),
+     kivsig.MalformedSigError, 5, " response.type:6 is not Json::objectValue\n"),
+    ("another key's signature",
+     lambda k, o: kivsig.check(kivsig.issue(o.private, APP, "a"), k.public, APP, "a"),
+     kivsig.BadSignatureError, 8, " check_licence failed iRet:-2"),
+    ("PEM text without a public key",
+     lambda k, o: kivsig.check(kivsig.issue(k.private, APP, "a"), NO_KEY, APP, "a"),
+     kivsig.BadSignatureError, 8, " check_licence failed iRet:-1"),
+    # Issue time plus validity passes 2^32 and wraps into the past: checking finds it expired.
+    ("validity passed",
+     lambda k, o: kivsig.check(kivsig.issue(k.private, APP, "a", 4294967295), k.public, APP, "a"),
+     kivsig.ExpiredSigError, 9, " signature expire"),
+    ("another identifier",
+     lambda k, o: kivsig.check(kivsig.issue(k.private, APP, "user1"), k.public, APP, "user2"),
+     kivsig.IdentityMismatchError, 13, "sig(user1) != req(user2)(identifier not match)"),
+    ("another sdk app id",
+     lambda k, o: kivsig.check(kivsig.issue(k.private, 1400000001, "a"), k.public, 1400000002, "a"),
+     kivsig.IdentityMismatchError, 14, "sig(1400000001) != req(1400000002)(sdk_appid not match)"),
+]
+
+
+@pytest.mark.parametrize("name, call, cls, code, message", CASES, ids=[c[0] for c in CASES])
+def test_failures_raise_their_class(keys, other_keys, name, call, cls, code, message):
+    with pytest.raises(kivsig.Error) as raised:
+        call(keys, other_keys)
+    error = raised.value
+    assert type(error) is cls
+    assert (error.code, error.message) == (code, message)
+    assert str(error) == f"{message.strip()} (result {code})"
+    copy = pickle.loads(pickle.dumps(error))
+    assert (type(copy), copy.code, copy.message) == (cls, code, message)
+
+
+def test_class_tree():
+    for cls in (kivsig.MalformedSigError, kivsig.BadSignatureError, kivsig.ExpiredSigError,
+                kivsig.IdentityMismatchError):
+        assert issubclass(cls, kivsig.CheckError)
+    for cls in (kivsig.KeyLoadError, kivsig.IssueError, kivsig.CheckError):
+        assert cls.__bases__ == (kivsig.Error,)
+    assert kivsig.Error.__bases__ == (Exception,)
+
+
+def test_issuing_with_a_pem_text_without_key_prints_nothing(keys, capfd, clock):
+    """The C++ PEM function's result and text (-2, the signed text, then get_licence's -1), but
+    not the line "2" that the C++ function prints on standard output."""
+    for pem in ("", "not a key", keys.public_pem, keys.public_pem.encode()):
+        before = clock.before()
+        with pytest.raises(kivsig.IssueError) as raised:
+            kivsig.issue(pem, APP, "kelomar")
+        after = clock.after()
+        assert raised.value.code == -2
+        found = re.fullmatch(
+            r"KIV\.appid_at_3rd:0\nKIV\.account_type:0\nKIV\.identifier:kelomar\n"
+            r"KIV\.sdk_appid:1400001052\nKIV\.time:(\d+)\nKIV\.expire_after:15552000\n"
+            r"get_licence err code:-1\n",
+            raised.value.message,
+        )
+        assert found and before <= int(found.group(1)) <= after
+    assert capfd.readouterr() == ("", "")
+
+
+def test_an_encrypted_private_key_is_refused_without_a_prompt(keys):
+    from cryptography.hazmat.primitives.serialization import load_pem_private_key
+
+    encrypted = load_pem_private_key(keys.private_pem.encode(), None).private_bytes(
+        serialization.Encoding.PEM,
+        serialization.PrivateFormat.PKCS8,
+        serialization.BestAvailableEncryption(b"pass phrase"),
+    )
+    with pytest.raises(kivsig.KeyLoadError):
+        kivsig.PrivateKey.from_pem(encrypted)
+    with pytest.raises(kivsig.IssueError) as raised:
+        kivsig.issue(encrypted, APP, "kelomar")
+    assert raised.value.code == -2
