@@ -43,36 +43,12 @@ int refuse_pass_phrase(char*, int, int, void*) {
   return -1;
 }
 
-std::string der_of(const std::string& pem) {
-  ssl_ptr<BIO> source(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* der = nullptr;
-  long len = 0;
-  require(PEM_read_bio(source.get(), &name, &header, &der, &len) == 1, "seed key has no PEM block");
-  const ssl_ptr<char> owned_name(name), owned_header(header);
-  const ssl_ptr<unsigned char> owned_der(der);
-  return std::string(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
-}
-
-std::string pem_of(const char* name, const std::string& der) {
-  ssl_ptr<BIO> sink(BIO_new(BIO_s_mem()));
-  if (!sink ||
-      PEM_write_bio(sink.get(), name, "", reinterpret_cast<const unsigned char*>(der.data()),
-                    static_cast<long>(der.size())) <= 0) {
-    return std::string();
-  }
-  char* text = nullptr;
-  const long len = BIO_get_mem_data(sink.get(), &text);
-  return std::string(text, static_cast<size_t>(len));
-}
-
 // The real key's DER in each structure, made once.
 const std::string& seed_der(structure s) {
   static const std::string ders[] = {
-      der_of(kivsig_test::traditional_pem(kivsig_test::ec_key().private_pem)),
-      der_of(kivsig_test::ec_key().private_pem),
-      der_of(kivsig_test::ec_key().public_pem),
+      kivsig_test::der_of(kivsig_test::traditional_pem(kivsig_test::ec_key().private_pem)),
+      kivsig_test::der_of(kivsig_test::ec_key().private_pem),
+      kivsig_test::der_of(kivsig_test::ec_key().public_pem),
   };
   return ders[s];
 }
@@ -175,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             "the fast and the generic reader read different keys from one DER text");
   }
 
-  const std::string pem = pem_of(block_names[s], der);
+  const std::string pem = kivsig_test::pem_of(block_names[s], der);
   const ssl_ptr<EVP_PKEY> generic = generic_pem(s, pem);
   ssl_ptr<EVP_PKEY> read;
   const auto pem_len = static_cast<uint32_t>(pem.size());

@@ -21,6 +21,8 @@ namespace {
 
 using kivsig::key_read;
 using kivsig::ssl_ptr;
+using kivsig_test::der_of;
+using kivsig_test::pem_of;
 
 int refuse(char*, int, int, void*) {
   return -1;
@@ -178,28 +180,6 @@ TEST(KeyForms, PublicKeysReadAsTheClassicReaderReadsThem) {
   };
   for (const std::string& damaged : damaged_forms(spki)) forms.push_back({"damaged", damaged});
   EXPECT_GE(expect_same_reading(forms, kivsig::read_public_key, generic_public), 5);
-}
-
-// der_of returns the DER bytes of the first PEM block of `pem`.
-std::string der_of(const std::string& pem) {
-  ssl_ptr<BIO> source(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* der = nullptr;
-  long len = 0;
-  EXPECT_EQ(1, PEM_read_bio(source.get(), &name, &header, &der, &len));
-  const ssl_ptr<char> owned_name(name), owned_header(header);
-  const ssl_ptr<unsigned char> owned_der(der);
-  return std::string(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
-}
-
-std::string pem_of(const char* name, const std::string& der) {
-  return write_pem([&](BIO* b) {
-    return PEM_write_bio(b, name, "", reinterpret_cast<const unsigned char*>(der.data()),
-                         static_cast<long>(der.size())) > 0
-               ? 1
-               : 0;
-  });
 }
 
 // tag_form_flips returns the DER of `pem` once for every byte, with that byte's bit 0x20 flipped:

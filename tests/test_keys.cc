@@ -193,4 +193,28 @@ std::string pkcs1_public_pem(const std::string& private_pem) {
   });
 }
 
+std::string der_of(const std::string& pem) {
+  owned<BIO> source(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  require(source != nullptr, "BIO_new_mem_buf");
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* der = nullptr;
+  long len = 0;
+  if (PEM_read_bio(source.get(), &name, &header, &der, &len) != 1) return std::string();
+  std::string bytes(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(der);
+  return bytes;
+}
+
+std::string pem_of(const char* name, const std::string& der) {
+  return pem_text([&](BIO* sink) {
+    return PEM_write_bio(sink, name, "", reinterpret_cast<const unsigned char*>(der.data()),
+                         static_cast<long>(der.size())) > 0
+               ? 1
+               : 0;
+  });
+}
+
 }  // namespace kivsig_test

@@ -26,6 +26,11 @@ std::string encrypted_pem(const std::string& private_pem);  // PKCS#8 encrypted 
 std::string certificate_pem(const std::string& private_pem);   // self-signed "CERTIFICATE" block
 std::string pkcs1_public_pem(const std::string& private_pem);  // RSA only: "RSA PUBLIC KEY"
 
+// der_of returns the DER bytes of the first PEM block of `pem` (empty when it holds none);
+// pem_of writes `der` as a PEM block of type `name`.
+std::string der_of(const std::string& pem);
+std::string pem_of(const char* name, const std::string& der);
+
 }  // namespace kivsig_test
 
 #endif  // KIVSIG_TESTS_TEST_KEYS_H

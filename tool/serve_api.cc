@@ -252,32 +252,34 @@ std::string seconds_text(double seconds) {
 
 }  // namespace
 
+namespace {
+
+// The paths of the service, one per endpoint.
+struct endpoint_path {
+  endpoint e;
+  const char* path;
+};
+constexpr endpoint_path endpoint_paths[] = {
+    {endpoint::page, "/"},
+    {endpoint::healthz, "/healthz"},
+    {endpoint::metrics, "/metrics"},
+    {endpoint::issue, "/v1/sigs"},
+    {endpoint::check, "/v1/sigs/check"},
+    {endpoint::decode, "/v1/sigs/decode"},
+};
+
+}  // namespace
+
 endpoint endpoint_of(const std::string& path) {
-  if (path == "/") return endpoint::page;
-  if (path == "/healthz") return endpoint::healthz;
-  if (path == "/metrics") return endpoint::metrics;
-  if (path == "/v1/sigs") return endpoint::issue;
-  if (path == "/v1/sigs/check") return endpoint::check;
-  if (path == "/v1/sigs/decode") return endpoint::decode;
+  for (const endpoint_path& p : endpoint_paths) {
+    if (path == p.path) return p.e;
+  }
   return endpoint::other;
 }
 
 const char* endpoint_label(endpoint e) {
-  switch (e) {
-    case endpoint::page:
-      return "/";
-    case endpoint::healthz:
-      return "/healthz";
-    case endpoint::metrics:
-      return "/metrics";
-    case endpoint::issue:
-      return "/v1/sigs";
-    case endpoint::check:
-      return "/v1/sigs/check";
-    case endpoint::decode:
-      return "/v1/sigs/decode";
-    case endpoint::other:
-      break;
+  for (const endpoint_path& p : endpoint_paths) {
+    if (p.e == e) return p.path;
   }
   return "other";
 }
