@@ -209,12 +209,16 @@ std::string der_of(const std::string& pem) {
 }
 
 std::string pem_of(const char* name, const std::string& der) {
-  return pem_text([&](BIO* sink) {
-    return PEM_write_bio(sink, name, "", reinterpret_cast<const unsigned char*>(der.data()),
-                         static_cast<long>(der.size())) > 0
-               ? 1
-               : 0;
-  });
+  // Not through pem_text: writing an empty body fails, and that is an answer here, not an error.
+  owned<BIO> sink(BIO_new(BIO_s_mem()));
+  require(sink != nullptr, "BIO_new");
+  if (PEM_write_bio(sink.get(), name, "", reinterpret_cast<const unsigned char*>(der.data()),
+                    static_cast<long>(der.size())) <= 0) {
+    return std::string();
+  }
+  char* text = nullptr;
+  const long len = BIO_get_mem_data(sink.get(), &text);
+  return std::string(text, static_cast<size_t>(len < 0 ? 0 : len));
 }
 
 }  // namespace kivsig_test

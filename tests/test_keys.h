@@ -27,7 +27,7 @@ std::string certificate_pem(const std::string& private_pem);   // self-signed "C
 std::string pkcs1_public_pem(const std::string& private_pem);  // RSA only: "RSA PUBLIC KEY"
 
 // der_of returns the DER bytes of the first PEM block of `pem` (empty when it holds none);
-// pem_of writes `der` as a PEM block of type `name`.
+// pem_of writes `der` as a PEM block of type `name` (empty when OpenSSL will not, as for no bytes).
 std::string der_of(const std::string& pem);
 std::string pem_of(const char* name, const std::string& der);
 
