@@ -75,17 +75,24 @@ int document_shape(const Json::Value& doc, std::string& err) {
   return check_ok;
 }
 
+int decode_sig(const std::string& sig, Json::Value& doc, uint32_t& format, std::string* document,
+               std::string& err) {
+  Json::Value parsed;
+  std::string text;
+  uint32_t read_format = 0;
+  int r = read_sig(sig, parsed, read_format, document != nullptr ? &text : nullptr, err);
+  if (r == check_ok) r = document_shape(parsed, err);
+  if (r != check_ok) return r;
+  doc.swap(parsed);
+  format = read_format;
+  if (document != nullptr) document->swap(text);
+  return check_ok;
+}
+
 }  // namespace kivsig
 
 int kiv_decode_signature(const std::string& sig, std::string& document, uint32_t& format,
                          std::string& err) {
   Json::Value doc;
-  std::string text;
-  uint32_t read_format = 0;
-  int r = kivsig::read_sig(sig, doc, read_format, &text, err);
-  if (r == kivsig::check_ok) r = kivsig::document_shape(doc, err);
-  if (r != kivsig::check_ok) return r;
-  document.swap(text);
-  format = read_format;
-  return kivsig::check_ok;
+  return kivsig::decode_sig(sig, doc, format, &document, err);
 }

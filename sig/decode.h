@@ -23,6 +23,12 @@ int read_sig(const std::string& sig, Json::Value& doc, uint32_t& format, std::st
 // array) with `err` set otherwise.
 int document_shape(const Json::Value& doc, std::string& err);
 
+// decode_sig is the unverified decode (kiv_decode_signature) that also hands back the document
+// parsed: read_sig, then document_shape. Returns 0 with `doc`, `format` and, when asked for,
+// `document` set; otherwise 1, 2, 3, 4, 5 or 10 with `err` set and the outputs untouched.
+int decode_sig(const std::string& sig, Json::Value& doc, uint32_t& format, std::string* document,
+               std::string& err);
+
 }  // namespace kivsig
 
 #endif  // KIVSIG_SIG_DECODE_H

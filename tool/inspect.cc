@@ -19,7 +19,8 @@
 
 #include "kivsig/kivsig.h"
 #include "kivsig/sig_api.h"
-#include "sig/ticket.h"  // parse_document, member_text
+#include "sig/decode.h"  // decode_sig
+#include "sig/ticket.h"  // member_text
 #include "tool/explain.h"
 #include "tool/tool.h"
 
@@ -179,7 +180,7 @@ std::string input_name(const std::string& path) {
 // What inspect found: the decoding, and the check when a key was given.
 struct findings {
   std::string sig;
-  int decoded = 0;  // kiv_decode_signature's result
+  int decoded = 0;  // the unverified decode's result
   std::string decode_err;
   Json::Value document;  // the parsed ticket document when decoded == 0
   uint32_t format = 1;
@@ -206,16 +207,7 @@ std::string sig_member(const findings& f, const char* name) {
 }
 
 void decode(findings& f) {
-  std::string document;
-  f.decoded = kiv_decode_signature(f.sig, document, f.format, f.decode_err);
-  if (f.decoded != 0) return;
-  // The decode has parsed this very text the same way, so this parse succeeds.
-  const kivsig::parse_status parse =
-      kivsig::parse_document(document.data(), document.size(), kivsig::comments::drop, f.document);
-  if (parse != kivsig::parse_status::ok) {
-    f.decoded = 10;
-    f.decode_err = "the decoded document does not parse again";
-  }
+  f.decoded = kivsig::decode_sig(f.sig, f.document, f.format, nullptr, f.decode_err);
 }
 
 // check runs the library's check with the key text against the identity asked for; what is not

@@ -14,7 +14,7 @@
 #include "kivsig/kivsig.h"  // kivsig_result_text
 #include "kivsig/sig_api.h"
 #include "kivsig/sig_key.h"
-#include "sig/ticket.h"
+#include "sig/decode.h"
 #include "tool/explain.h"
 
 namespace kivsig_tool {
@@ -196,17 +196,8 @@ uint32_t clock_now() {
 // decoded_document reads the ticket document a sig carries, as checking reads it; false when
 // the sig does not decode.
 bool decoded_document(const std::string& sig, Json::Value& document, uint32_t& format) {
-  std::string text, err;
-  uint32_t f = 0;
-  if (kiv_decode_signature(sig, text, f, err) != 0) return false;
-  Json::Value root;
-  if (kivsig::parse_document(text.data(), text.size(), kivsig::comments::drop, root) !=
-      kivsig::parse_status::ok) {
-    return false;
-  }
-  document.swap(root);
-  format = f;
-  return true;
+  std::string err;
+  return kivsig::decode_sig(sig, document, format, nullptr, err) == 0;
 }
 
 // The library leaves no text for some results (a missing KIV.sig); its result text stands in.
@@ -514,19 +505,15 @@ api_answer sig_service::decode(const std::string& body) const {
   std::string error;
   if (!read_request(body, rules, request, error)) return error_answer(400, error);
   const std::string sig = text_member(request, "sig");
-  std::string text, err;
+  std::string err;
   uint32_t format = 0;
-  const int r = kiv_decode_signature(sig, text, format, err);
   Json::Value document;
-  if (r == 0 && kivsig::parse_document(text.data(), text.size(), kivsig::comments::drop,
-                                       document) == kivsig::parse_status::ok) {
+  const int result = kivsig::decode_sig(sig, document, format, nullptr, err);
+  if (result == 0) {
     Json::Value answer = describe_ticket(document, format, clock_now());
     answer["verified"] = false;
     return json_answer(200, answer);
   }
-  // Decoding and checking parse alike; a text that decodes but does not parse cannot occur,
-  // and would be answered as checking answers it (10).
-  const int result = r != 0 ? r : 10;
   Json::Value answer(Json::objectValue);
   answer["verified"] = false;
   answer["result"] = result;
